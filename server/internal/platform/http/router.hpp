@@ -1,0 +1,79 @@
+#pragma once
+// Routes as a table of (method, pattern) → handler. Root middlewares wrap every request, matched or
+// not; route-level middlewares (a group's) wrap only the handlers registered in that group, so they
+// run after a route has matched. 404 and 405 (with Allow) fall out of the table.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/types.hpp"
+
+namespace platform::http {
+
+// Where a request runs: on the socket thread (cannot block) or on the handler pool.
+enum class Dispatch { kInline, kPool };
+
+// A route-level middleware and, optionally, a test that tells without blocking that the middleware
+// will answer the request itself (a rejection), so the request need not hop to the handler pool.
+struct RouteMiddleware {
+  Middleware wrap;
+  std::function<bool(const Request&)> rejects_inline;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // A view for registering routes under a prefix with a list of route-level middlewares.
+  class Group {
+   public:
+    void Use(RouteMiddleware middleware);  // applies to routes registered after it
+    void Handle(std::string_view method, std::string_view pattern, Handler handler,
+                Dispatch dispatch = Dispatch::kPool);
+    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("GET", pattern, h, d); }
+    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("POST", pattern, h, d); }
+    void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("PUT", pattern, h, d); }
+    void Delete(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
+      Handle("DELETE", pattern, h, d);
+    }
+    // A sub-router mounted at prefix: its routes are prefix + pattern.
+    void Route(std::string_view prefix, const std::function<void(Group&)>& build);
+    // Same prefix, own copy of the middleware list.
+    void With(const std::function<void(Group&)>& build);
+
+   private:
+    friend class Router;
+    Group(Router& router, std::string prefix, std::vector<RouteMiddleware> middlewares);
+    Router* router_;
+    std::string prefix_;
+    std::vector<RouteMiddleware> middlewares_;
+  };
+
+  // Root middlewares, outermost first; they run for every request.
+  void Use(Middleware middleware);
+  Group& root() { return root_; }
+
+  // The whole chain: root middlewares, routing, route middlewares, handler.
+  void Serve(ResponseWriter& w, Request& r);
+  // Where Serve should run for this request; also fills nothing, it only looks.
+  Dispatch Classify(const Request& r) const;
+
+ private:
+  struct Route;
+  struct Match;
+  Match Find(const Request& r) const;
+  void Dispatch_(ResponseWriter& w, Request& r) const;
+
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::vector<Middleware> middlewares_;
+  Handler chain_;  // built lazily on first Serve
+  Group root_;
+};
+
+}  // namespace platform::http

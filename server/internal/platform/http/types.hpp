@@ -1,0 +1,84 @@
+#pragma once
+// The handler-facing view of HTTP: a request, a response writer, handlers and middlewares.
+// Deliberately free of Beast so that handler code compiles fast; the server converts.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.hpp"
+
+namespace platform::http {
+
+// Header lines in order; names compared without regard to case.
+class Headers {
+ public:
+  // First value of `name`, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces every line of `name`
+  void Add(std::string_view name, std::string_view value);  // appends one more line
+  void Del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;       // as sent, e.g. "GET"
+  std::string target;       // request-target exactly as sent (path and query)
+  std::string path;         // the path routed on: escaped form when the client sent escapes
+  std::string raw_query;    // after "?", undecoded
+  std::string proto;        // "HTTP/1.1"
+  std::string host;         // Host header value
+  std::string remote_addr;  // client "ip:port"
+  Headers headers;
+  std::string body;
+  Context ctx;
+  std::vector<std::pair<std::string, std::string>> params;  // path parameters of the matched route
+
+  std::string_view Param(std::string_view name) const;
+  // First value of a query parameter, decoded; empty when absent.
+  std::string Query(std::string_view name) const;
+};
+
+class ResponseWriter {
+ public:
+  Headers& header() { return headers_; }
+  const Headers& header() const { return headers_; }
+
+  // Sends the status line; later calls are ignored, as are header changes after it.
+  void WriteHeader(int status);
+  // Appends body bytes; implies WriteHeader(200) when no status was written.
+  void Write(std::string_view data);
+
+  int status() const { return status_; }  // 0 until a status is written
+  bool wrote_header() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+  std::size_t bytes_written() const { return body_.size(); }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Percent-decodes query text ("+" as space); invalid escapes are kept as they are.
+std::string QueryUnescape(std::string_view s);
+// Encodes a query value: space as "+", everything outside A-Z a-z 0-9 - _ . ~ as %XX.
+std::string QueryEscape(std::string_view s);
+// Encodes one path segment: everything but the unreserved set and $ & + = : @ as %XX.
+std::string PathEscape(std::string_view s);
+
+}  // namespace platform::http

@@ -1,0 +1,82 @@
+#include "platform/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/time.hpp"
+
+namespace platform::log {
+namespace {
+
+struct State {
+  std::mutex mu;
+  int mirror_fd = -1;  // when >= 0: lines go to stdout and this file instead of stderr
+  std::function<void(std::string_view)> capture;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: workers may log during exit
+  return *s;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Line(std::string_view message) {
+  std::string line = LocalLogStamp(std::chrono::system_clock::now());
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.mirror_fd >= 0) {
+    WriteAll(STDOUT_FILENO, line);
+    WriteAll(s.mirror_fd, line);
+  } else {
+    WriteAll(STDERR_FILENO, line);
+  }
+  if (s.capture) s.capture(std::string_view(line).substr(0, line.size() - 1));
+}
+
+void Fatal(std::string_view message) {
+  Line(message);
+  std::_Exit(1);
+}
+
+bool MirrorToFile(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = fmt::format("open {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.mirror_fd = fd;
+  return true;
+}
+
+void WriteStdout(std::string_view data) { WriteAll(STDOUT_FILENO, data); }
+void WriteStderr(std::string_view data) { WriteAll(STDERR_FILENO, data); }
+
+void SetCaptureForTesting(std::function<void(std::string_view)> sink) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.capture = std::move(sink);
+}
+
+}  // namespace platform::log

@@ -1,0 +1,105 @@
+#pragma once
+// PostgreSQL access: a pool of libpq connections, created lazily up to a maximum; a broken connection
+// is dropped and replaced. Statements are prepared once per connection (cached by their text) and take
+// positional text parameters only. Failed, "record not found" and slow statements are reported by the
+// database logger on standard output.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+typedef struct pg_result PGresult;
+
+namespace platform::pg {
+
+// Tags of the errors callers test for (Error::Is).
+inline constexpr std::string_view kNotFound = "pg.not_found";                // "record not found"
+inline constexpr std::string_view kUniqueViolation = "pg.unique_violation";  // SQLSTATE 23505
+inline constexpr std::string_view kInvalidText = "pg.invalid_text";          // SQLSTATE 22P02 (e.g. bad uuid)
+inline constexpr std::string_view kValueTooLong = "pg.value_too_long";       // SQLSTATE 22001
+inline constexpr std::string_view kUndefinedTable = "pg.undefined_table";    // SQLSTATE 42P01
+inline constexpr std::string_view kConnection = "pg.connection";             // server unreachable or gone
+inline constexpr std::string_view kCancelled = "pg.cancelled";               // the context ended the statement
+
+// One positional parameter in text form; nullopt sends NULL.
+using Param = std::optional<std::string>;
+Param Arg(std::string_view text);
+Param Arg(const char* text);
+Param Arg(std::int64_t value);
+Param Arg(int value);
+Param Arg(double value);
+Param Arg(bool value);
+Param Arg(const Uuid& value);
+Param Arg(const Time& value);
+
+// The rows of one statement. Text accessors return "" for NULL; typed ones the zero value.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(PGresult* result);
+
+  int size() const;
+  bool empty() const { return size() == 0; }
+  int column(std::string_view name) const;  // -1 when absent
+  bool IsNull(int row, int col) const;
+  std::string_view Text(int row, int col) const;
+  std::int64_t Int(int row, int col) const;
+  double Double(int row, int col) const;
+  bool Bool(int row, int col) const;
+  Time TimeAt(int row, int col) const;
+  Uuid UuidAt(int row, int col) const;
+  std::int64_t affected() const;  // rows changed by INSERT, UPDATE or DELETE
+
+ private:
+  std::shared_ptr<PGresult> result_;
+};
+
+struct Options {
+  std::string conninfo;  // URL or key=value form
+  int max_connections = 32;
+  std::chrono::milliseconds slow_threshold{200};
+};
+
+class Pool {
+ public:
+  explicit Pool(Options options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Opens one connection and checks that the server answers.
+  Status Ping(const Context& ctx);
+
+  // Runs one statement. The context's stop token cancels it on the server.
+  Result<Rows> Exec(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {},
+                    std::source_location where = std::source_location::current());
+
+  // Runs one statement and fails with "record not found" (kNotFound) when it returns no row.
+  Result<Rows> QueryFirst(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {},
+                          std::source_location where = std::source_location::current());
+
+ private:
+  struct Conn;
+  std::unique_ptr<Conn> Acquire(const Context& ctx, Error& error);
+  void Release(std::unique_ptr<Conn> conn);
+
+  Options options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+};
+
+}  // namespace platform::pg

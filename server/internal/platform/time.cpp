@@ -1,0 +1,259 @@
+#include "platform/time.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += (m <= 2);
+}
+
+struct Reader {
+  std::string_view s;
+  std::size_t pos = 0;
+
+  bool Digits(std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    pos += n;
+    return true;
+  }
+  bool Char(char c) {
+    if (pos < s.size() && s[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+  bool CharOf(std::string_view set) {
+    if (pos < s.size() && set.find(s[pos]) != std::string_view::npos) {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+  // Fraction after a '.', up to nine digits kept, more digits accepted and truncated.
+  bool Fraction(std::int32_t& nanos) {
+    nanos = 0;
+    std::size_t start = pos;
+    int kept = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (kept < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++kept;
+      }
+      ++pos;
+    }
+    for (; kept < 9; ++kept) nanos *= 10;
+    return pos > start;
+  }
+  bool AtEnd() const { return pos == s.size(); }
+};
+
+std::optional<Time> Assemble(int year, int mon, int day, int hh, int mm, int ss, std::int32_t nanos,
+                             std::int64_t offset_seconds) {
+  if (mon < 1 || mon > 12 || !IsValidDate(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) ||
+      hh > 23 || mm > 59 || ss > 59) {
+    return std::nullopt;
+  }
+  std::int64_t secs = DaysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * kSecondsPerDay +
+                      hh * 3600 + mm * 60 + ss - offset_seconds;
+  return Time::FromUnix(secs, nanos);
+}
+
+std::string FormatFraction(std::int32_t nanos, int max_digits) {
+  if (nanos == 0) return {};
+  std::string digits = fmt::format("{:09d}", nanos).substr(0, static_cast<std::size_t>(max_digits));
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits.empty() ? std::string() : "." + digits;
+}
+
+}  // namespace
+
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool IsValidDate(std::int64_t y, unsigned m, unsigned d) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  unsigned max = kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+  return d <= max;
+}
+
+Time Time::Now() { return FromSystem(std::chrono::system_clock::now()); }
+
+Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos) {
+  Time t;
+  seconds += nanos / 1000000000;
+  nanos %= 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    seconds -= 1;
+  }
+  t.seconds_ = seconds;
+  t.nanos_ = nanos;
+  return t;
+}
+
+Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  std::int64_t secs = ns / 1000000000;
+  auto rem = static_cast<std::int32_t>(ns % 1000000000);
+  return FromUnix(secs, rem);
+}
+
+std::string Time::Rfc3339() const {
+  std::int64_t days = seconds_ >= 0 ? seconds_ / kSecondsPerDay : (seconds_ - (kSecondsPerDay - 1)) / kSecondsPerDay;
+  std::int64_t sod = seconds_ - days * kSecondsPerDay;
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", y, m, d, sod / 3600, sod / 60 % 60, sod % 60,
+                     FormatFraction(nanos_, 9));
+}
+
+std::string Time::PgText() const {
+  std::string s = Rfc3339();
+  s[10] = ' ';
+  s.back() = '+';
+  s += "00";
+  return s;
+}
+
+std::optional<Time> Time::ParseRfc3339(std::string_view text) {
+  Reader r{text};
+  int y, mo, d, h, mi, s;
+  if (!r.Digits(4, y) || !r.Char('-') || !r.Digits(2, mo) || !r.Char('-') || !r.Digits(2, d) || !r.CharOf("Tt") ||
+      !r.Digits(2, h) || !r.Char(':') || !r.Digits(2, mi) || !r.Char(':') || !r.Digits(2, s)) {
+    return std::nullopt;
+  }
+  std::int32_t nanos = 0;
+  if (r.Char('.') && !r.Fraction(nanos)) return std::nullopt;
+  std::int64_t offset = 0;
+  if (!r.CharOf("Zz")) {
+    bool neg = false;
+    if (r.Char('-')) {
+      neg = true;
+    } else if (!r.Char('+')) {
+      return std::nullopt;
+    }
+    int oh, om;
+    if (!r.Digits(2, oh) || !r.Char(':') || !r.Digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+  }
+  if (!r.AtEnd()) return std::nullopt;
+  return Assemble(y, mo, d, h, mi, s, nanos, offset);
+}
+
+std::optional<Time> Time::ParsePg(std::string_view text) {
+  Reader r{text};
+  int y, mo, d, h, mi, s;
+  if (!r.Digits(4, y) || !r.Char('-') || !r.Digits(2, mo) || !r.Char('-') || !r.Digits(2, d) || !r.Char(' ') ||
+      !r.Digits(2, h) || !r.Char(':') || !r.Digits(2, mi) || !r.Char(':') || !r.Digits(2, s)) {
+    return std::nullopt;
+  }
+  std::int32_t nanos = 0;
+  if (r.Char('.') && !r.Fraction(nanos)) return std::nullopt;
+  std::int64_t offset = 0;
+  bool neg = false;
+  if (r.Char('-')) {
+    neg = true;
+  } else if (!r.Char('+')) {
+    return std::nullopt;
+  }
+  int oh = 0, om = 0, os = 0;
+  if (!r.Digits(2, oh)) return std::nullopt;
+  if (r.Char(':') && !r.Digits(2, om)) return std::nullopt;
+  if (r.Char(':') && !r.Digits(2, os)) return std::nullopt;
+  offset = (oh * 3600 + om * 60 + os) * (neg ? -1 : 1);
+  if (!r.AtEnd()) return std::nullopt;
+  return Assemble(y, mo, d, h, mi, s, nanos, offset);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds dur) {
+  std::int64_t ns = dur.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  auto frac = [](std::uint64_t v, int digits) {
+    // v holds `digits` fractional digits; drop trailing zeros.
+    std::string s = fmt::format("{:0{}d}", v, digits);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    return s.empty() ? std::string() : "." + s;
+  };
+  if (u < 1000) return fmt::format("{}{}ns", sign, u);
+  if (u < 1000000) return fmt::format("{}{}{}µs", sign, u / 1000, frac(u % 1000, 3));
+  if (u < 1000000000) return fmt::format("{}{}{}ms", sign, u / 1000000, frac(u % 1000000, 6));
+  std::uint64_t secs = u / 1000000000;
+  std::string seconds = fmt::format("{}{}s", secs % 60, frac(u % 1000000000, 9));
+  if (secs < 60) return sign + seconds;
+  std::uint64_t mins = secs / 60;
+  if (mins < 60) return fmt::format("{}{}m{}", sign, mins, seconds);
+  return fmt::format("{}{}h{}m{}", sign, mins / 60, mins % 60, seconds);
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    while (pos < text.size() && ((text[pos] >= '0' && text[pos] <= '9') || text[pos] == '.')) ++pos;
+    if (pos == start) return std::nullopt;
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + pos, value);
+    if (ec != std::errc() || ptr != text.data() + pos) return std::nullopt;
+    std::size_t ustart = pos;
+    while (pos < text.size() && !((text[pos] >= '0' && text[pos] <= '9') || text[pos] == '.')) ++pos;
+    std::string_view unit = text.substr(ustart, pos - ustart);
+    double scale;
+    if (unit == "ns") scale = 1;
+    else if (unit == "us" || unit == "µs") scale = 1e3;
+    else if (unit == "ms") scale = 1e6;
+    else if (unit == "s") scale = 1e9;
+    else if (unit == "m") scale = 60e9;
+    else if (unit == "h") scale = 3600e9;
+    else return std::nullopt;
+    total += value * scale;
+  }
+  if (!std::isfinite(total) || total > 9.2e18) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
+
+std::string LocalLogStamp(std::chrono::system_clock::time_point tp) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace platform
