@@ -1,0 +1,176 @@
+#include "platform/dotenv.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+bool IsKeyChar(char c, bool first) {
+  bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  return alpha || (!first && ((c >= '0' && c <= '9') || c == '.'));
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// ${NAME} and $NAME, from the variables read so far, else from the environment.
+std::string Expand(std::string_view value, const std::map<std::string, std::string>& vars) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '$' || i + 1 >= value.size()) {
+      out.push_back(value[i]);
+      continue;
+    }
+    std::size_t start = i + 1;
+    bool braced = value[start] == '{';
+    if (braced) ++start;
+    std::size_t end = start;
+    while (end < value.size() && IsKeyChar(value[end], end == start)) ++end;
+    if (end == start || (braced && (end >= value.size() || value[end] != '}'))) {
+      out.push_back(value[i]);
+      continue;
+    }
+    std::string name(value.substr(start, end - start));
+    if (auto it = vars.find(name); it != vars.end()) {
+      out += it->second;
+    } else if (const char* env = std::getenv(name.c_str())) {
+      out += env;
+    }
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<std::map<std::string, std::string>> Run() {
+    while (pos_ < s_.size()) {
+      SkipBlanks();
+      if (pos_ >= s_.size()) break;
+      if (s_[pos_] == '\n' || s_[pos_] == '#') {
+        SkipLine();
+        continue;
+      }
+      if (auto st = Assignment(); !st.ok()) return st.error();
+    }
+    return vars_;
+  }
+
+ private:
+  Status Assignment() {
+    if (s_.substr(pos_, 7) == "export ") {
+      pos_ += 7;
+      SkipBlanks();
+    }
+    std::size_t start = pos_;
+    while (pos_ < s_.size() && IsKeyChar(s_[pos_], pos_ == start)) ++pos_;
+    if (pos_ == start) return Fail("expected a variable name");
+    std::string key(s_.substr(start, pos_ - start));
+    SkipBlanks();
+    if (pos_ >= s_.size() || (s_[pos_] != '=' && s_[pos_] != ':')) return Fail("expected '=' after " + key);
+    ++pos_;
+    SkipBlanks();
+    std::string value;
+    if (pos_ < s_.size() && (s_[pos_] == '\'' || s_[pos_] == '"')) {
+      if (auto st = Quoted(value); !st.ok()) return st;
+    } else {
+      value = Unquoted();
+    }
+    vars_[key] = value;
+    return {};
+  }
+
+  Status Quoted(std::string& value) {
+    char quote = s_[pos_++];
+    std::string raw;
+    while (pos_ < s_.size() && s_[pos_] != quote) {
+      if (quote == '"' && s_[pos_] == '\\' && pos_ + 1 < s_.size()) {
+        char e = s_[pos_ + 1];
+        switch (e) {
+          case 'n': raw.push_back('\n'); break;
+          case 'r': raw.push_back('\r'); break;
+          case 't': raw.push_back('\t'); break;
+          case '"': raw.push_back('"'); break;
+          case '\\': raw.push_back('\\'); break;
+          case '$': raw += "\\$"; break;  // kept literal through expansion below
+          default: raw.push_back('\\'); raw.push_back(e);
+        }
+        pos_ += 2;
+        continue;
+      }
+      raw.push_back(s_[pos_++]);
+    }
+    if (pos_ >= s_.size()) return Fail("unterminated quoted value");
+    ++pos_;
+    SkipBlanks();
+    if (pos_ < s_.size() && s_[pos_] != '\n' && s_[pos_] != '#') return Fail("unexpected text after quoted value");
+    SkipLine();
+    if (quote == '\'') {
+      value = raw;
+      return {};
+    }
+    // Expand, then turn the protected "\$" back into "$".
+    std::string expanded;
+    std::size_t from = 0;
+    for (std::size_t at; (at = raw.find("\\$", from)) != std::string::npos; from = at + 2) {
+      expanded += Expand(std::string_view(raw).substr(from, at - from), vars_);
+      expanded.push_back('$');
+    }
+    expanded += Expand(std::string_view(raw).substr(from), vars_);
+    value = expanded;
+    return {};
+  }
+
+  std::string Unquoted() {
+    std::size_t start = pos_;
+    while (pos_ < s_.size() && s_[pos_] != '\n') {
+      if (s_[pos_] == '#' && pos_ > start && IsBlank(s_[pos_ - 1])) break;  // trailing comment
+      ++pos_;
+    }
+    std::string_view v = s_.substr(start, pos_ - start);
+    while (!v.empty() && IsBlank(v.back())) v.remove_suffix(1);
+    SkipLine();
+    return Expand(v, vars_);
+  }
+
+  void SkipBlanks() {
+    while (pos_ < s_.size() && IsBlank(s_[pos_])) ++pos_;
+  }
+  void SkipLine() {
+    while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+    if (pos_ < s_.size()) ++pos_;
+  }
+  Status Fail(const std::string& what) {
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) line += s_[i] == '\n';
+    return Error(fmt::format("unexpected character in .env at line {}: {}", line, what));
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::map<std::string, std::string> vars_;
+};
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> ParseDotenv(std::string_view text) { return Parser(text).Run(); }
+
+Status LoadDotenv(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(fmt::format("open {}: no such file or directory", path));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto vars = ParseDotenv(buffer.str());
+  if (!vars.ok()) return vars.error();
+  for (const auto& [name, value] : vars.value()) {
+    ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+  }
+  return {};
+}
+
+}  // namespace platform
