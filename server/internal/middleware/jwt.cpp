@@ -1,0 +1,252 @@
+#include "middleware/jwt.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "handler/common.hpp"
+
+namespace middleware {
+namespace {
+
+using nlohmann::json;
+
+int Base64UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Base64url without padding: "=" and characters outside the URL alphabet are refused, as is a length
+// that leaves a single character over.
+std::optional<std::string> DecodeSegment(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = Base64UrlValue(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+const EVP_MD* HmacDigest(const json& alg) {
+  if (!alg.is_string()) return nullptr;
+  const auto& name = alg.get_ref<const std::string&>();
+  if (name == "HS256") return EVP_sha256();
+  if (name == "HS384") return EVP_sha384();
+  if (name == "HS512") return EVP_sha512();
+  return nullptr;  // RSA, RSA-PSS, ECDSA, EdDSA, "none" and unknown names alike
+}
+
+bool SignatureMatches(const EVP_MD* md, std::string_view secret, std::string_view signing_input,
+                      std::string_view signature) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(md, secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
+           &mac_len) == nullptr) {
+    return false;
+  }
+  return signature.size() == mac_len && CRYPTO_memcmp(mac, signature.data(), mac_len) == 0;
+}
+
+// The header must be exactly one JSON object.
+std::optional<json> ParseHeader(const std::string& text) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+// The claims are the first JSON value of the segment; bytes after it are ignored, as a streaming
+// decoder would.
+std::optional<json> ParseClaims(const std::string& text) {
+  std::istringstream in(text);
+  json doc;
+  try {
+    in >> doc;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+enum class TimeClaim { kAbsent, kPresent, kInvalid };
+
+// A NumericDate claim as whole seconds (fractions dropped toward the past).
+TimeClaim ReadTimeClaim(const json& claims, const char* name, std::int64_t& seconds) {
+  auto it = claims.find(name);
+  if (it == claims.end()) return TimeClaim::kAbsent;
+  const json& v = *it;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u == 0) return TimeClaim::kAbsent;
+    seconds = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : static_cast<std::int64_t>(u);
+    return TimeClaim::kPresent;
+  }
+  if (v.is_number_integer()) {
+    seconds = v.get<std::int64_t>();
+    return seconds == 0 ? TimeClaim::kAbsent : TimeClaim::kPresent;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return TimeClaim::kInvalid;
+    if (d == 0) return TimeClaim::kAbsent;
+    double f = std::floor(d);
+    constexpr double kMax = 9.2e18;  // inside int64, far beyond any real date
+    seconds = f >= kMax ? static_cast<std::int64_t>(kMax) : f <= -kMax ? -static_cast<std::int64_t>(kMax)
+                                                                       : static_cast<std::int64_t>(f);
+    return TimeClaim::kPresent;
+  }
+  return TimeClaim::kInvalid;  // null, text, bool, object, array
+}
+
+bool TimeClaimsHold(const json& claims, std::int64_t now) {
+  std::int64_t exp = 0;
+  switch (ReadTimeClaim(claims, "exp", exp)) {
+    case TimeClaim::kInvalid:
+      return false;
+    case TimeClaim::kPresent:
+      if (!(now < exp)) return false;
+      break;
+    case TimeClaim::kAbsent:
+      break;
+  }
+  std::int64_t nbf = 0;
+  switch (ReadTimeClaim(claims, "nbf", nbf)) {
+    case TimeClaim::kInvalid:
+      return false;
+    case TimeClaim::kPresent:
+      if (now < nbf) return false;
+      break;
+    case TimeClaim::kAbsent:
+      break;
+  }
+  return true;
+}
+
+std::string UserIDFromClaims(const json& claims) {
+  auto sub = claims.find("sub");
+  if (sub != claims.end() && sub->is_string() && !sub->get_ref<const std::string&>().empty()) {
+    return sub->get<std::string>();
+  }
+  auto uid = claims.find("user_id");
+  if (uid != claims.end() && uid->is_string()) return uid->get<std::string>();
+  return {};
+}
+
+std::int64_t NowUnix() {
+  using namespace std::chrono;
+  return floor<seconds>(system_clock::now()).time_since_epoch().count();
+}
+
+// "Bearer <token>" split at every single space: exactly two pieces, the first exactly "Bearer".
+std::optional<std::string_view> BearerToken(std::string_view value) {
+  auto space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = value.substr(0, space);
+  std::string_view token = value.substr(space + 1);
+  if (scheme != "Bearer" || token.find(' ') != std::string_view::npos) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+std::string_view RejectionMessage(AuthFailure failure) {
+  switch (failure) {
+    case AuthFailure::kMissingToken:
+      return R"({"code":401, "message":"Unauthorized: missing token"})";
+    case AuthFailure::kInvalidFormat:
+      return R"({"code":401, "message":"Unauthorized: invalid token format"})";
+    case AuthFailure::kInvalidToken:
+      return R"({"code":401, "message":"Unauthorized: invalid or expired token"})";
+    case AuthFailure::kNoUserID:
+      return R"({"code":401, "message":"Unauthorized: user ID not found in token"})";
+  }
+  return R"({"code":401, "message":"Unauthorized: invalid or expired token"})";
+}
+
+std::optional<std::string> VerifyToken(std::string_view token, std::string_view secret, std::int64_t now_unix) {
+  auto dot1 = token.find('.');
+  if (dot1 == std::string_view::npos) return std::nullopt;
+  auto dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto header_text = DecodeSegment(token.substr(0, dot1));
+  auto claims_text = DecodeSegment(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto signature = DecodeSegment(token.substr(dot2 + 1));
+  if (!header_text || !claims_text || !signature) return std::nullopt;
+
+  auto header = ParseHeader(*header_text);
+  auto claims = ParseClaims(*claims_text);
+  if (!header || !claims) return std::nullopt;
+
+  auto alg = header->find("alg");
+  const EVP_MD* md = alg == header->end() ? nullptr : HmacDigest(*alg);
+  if (md == nullptr) return std::nullopt;
+  if (!SignatureMatches(md, secret, token.substr(0, dot2), *signature)) return std::nullopt;
+  if (!TimeClaimsHold(*claims, now_unix)) return std::nullopt;
+  return UserIDFromClaims(*claims);
+}
+
+AuthResult Authenticate(std::string_view authorization, const std::function<std::string()>& read_secret,
+                        std::int64_t now_unix) {
+  if (authorization.empty()) return {AuthFailure::kMissingToken, {}};
+  auto token = BearerToken(authorization);
+  if (!token) return {AuthFailure::kInvalidFormat, {}};
+  std::string secret = read_secret();
+  if (secret.empty()) return {AuthFailure::kInvalidToken, {}};  // nothing verifies without a secret
+  auto user_id = VerifyToken(*token, secret, now_unix);
+  if (!user_id) return {AuthFailure::kInvalidToken, {}};
+  if (user_id->empty()) return {AuthFailure::kNoUserID, {}};
+  return {std::nullopt, std::move(*user_id)};
+}
+
+std::string SecretFromEnvironment() {
+  const char* v = std::getenv("JWT_SECRET");
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool JWTRejectsInline(const platform::http::Request& request) {
+  return Authenticate(request.headers.Get("Authorization"), SecretFromEnvironment, NowUnix()).failure.has_value();
+}
+
+platform::http::Handler JWTAuth(platform::http::Handler next) {
+  return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    AuthResult result = Authenticate(r.headers.Get("Authorization"), SecretFromEnvironment, NowUnix());
+    if (result.failure) {
+      handler::SendPlainError(w, RejectionMessage(*result.failure), 401);
+      return;
+    }
+    platform::http::Request authed = r;
+    authed.ctx = r.ctx.WithUserID(std::move(result.user_id));
+    next(w, authed);
+  };
+}
+
+}  // namespace middleware

@@ -1,0 +1,51 @@
+#pragma once
+// Bearer-token authentication in front of the protected routes. Tokens are compact JWS with an HMAC
+// signature (HS256, HS384, HS512) under the shared secret JWT_SECRET; the server only verifies them.
+// A verified caller's id goes into the request context (Context::WithUserID) for the rate limiter and
+// the handlers.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/types.hpp"
+
+namespace middleware {
+
+// Why a request was refused; each reason has one fixed 401 body.
+enum class AuthFailure { kMissingToken, kInvalidFormat, kInvalidToken, kNoUserID };
+
+// The 401 body for `failure`, without the line feed that SendPlainError appends.
+std::string_view RejectionMessage(AuthFailure failure);
+
+// Verifies one compact JWS token under `secret` at the instant `now_unix` (Unix seconds): three
+// base64url segments without padding, an HS256/HS384/HS512 signature compared in constant time, and
+// "exp"/"nbf" at whole-second precision without leeway (0 counts as absent; a non-number fails).
+// Returns the user id the claims name ("sub" when a non-empty text, else "user_id" when a text; empty
+// when neither), or nullopt when the token does not verify.
+std::optional<std::string> VerifyToken(std::string_view token, std::string_view secret, std::int64_t now_unix);
+
+struct AuthResult {
+  std::optional<AuthFailure> failure;  // nullopt: accepted
+  std::string user_id;                 // set when accepted
+};
+
+// The whole decision for one request from its (first) Authorization header value. `read_secret` is
+// called only when the header has the right form, so the secret is read afresh for each verification.
+AuthResult Authenticate(std::string_view authorization, const std::function<std::string()>& read_secret,
+                        std::int64_t now_unix);
+
+// JWT_SECRET as the environment holds it now; empty when unset.
+std::string SecretFromEnvironment();
+
+// True when JWTAuth would answer this request with a 401 itself. Pure and non-blocking (a header read,
+// an environment read and one HMAC), so the router can answer rejections on the socket thread.
+bool JWTRejectsInline(const platform::http::Request& request);
+
+// The middleware: answers 401 through SendPlainError, or calls `next` once with a copy of the request
+// whose context holds the caller's id.
+platform::http::Handler JWTAuth(platform::http::Handler next);
+
+}  // namespace middleware

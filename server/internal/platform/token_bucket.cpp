@@ -1,0 +1,41 @@
+#include "platform/token_bucket.hpp"
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+// Whole seconds and the nanosecond rest added apart, so long spans keep their precision.
+double Seconds(std::chrono::steady_clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+}  // namespace
+
+TokenBucket::Clock TokenBucket::SteadyClock() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+TokenBucket::TokenBucket(double rate, int burst, Clock clock)
+    : rate_(rate), burst_(burst), clock_(std::move(clock)), tokens_(burst), last_(clock_()) {}
+
+bool TokenBucket::Allow() {
+  std::lock_guard lock(mu_);
+  TimePoint now = clock_();
+  double elapsed = now > last_ ? Seconds(now - last_) : 0.0;
+  double tokens = std::min(static_cast<double>(burst_), tokens_ + elapsed * rate_);
+  if (tokens < 1) {
+    return false;
+  }
+  tokens_ = tokens - 1;
+  last_ = now;
+  return true;
+}
+
+double TokenBucket::Tokens() {
+  std::lock_guard lock(mu_);
+  return tokens_;
+}
+
+}  // namespace platform
