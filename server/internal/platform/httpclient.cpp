@@ -1,0 +1,341 @@
+#include "platform/httpclient.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "POST" → "Post", the way request errors name their operation.
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+Error RequestError(const HttpRequest& req, std::string_view reason, std::string_view tag) {
+  return Error(fmt::format("{} \"{}\": {}", OpName(req.method), req.url, reason), tag);
+}
+
+Status ValidateRequest(const HttpRequest& req) {
+  if (req.method.empty() ||
+      !std::all_of(req.method.begin(), req.method.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+    return Error(fmt::format("invalid method \"{}\"", req.method), kErrHttpInvalidRequest);
+  }
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* s = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s != nullptr) {
+      scheme = s;
+      curl_free(s);
+    }
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return Error(fmt::format("parse \"{}\": {}", req.url, curl_url_strerror(rc)), kErrHttpInvalidRequest);
+  }
+  if (scheme != "http" && scheme != "https") {
+    return RequestError(req, fmt::format("unsupported protocol scheme \"{}\"", scheme), kErrHttpInvalidRequest);
+  }
+  return Status();
+}
+
+// Per-exchange state the curl callbacks fill in.
+struct Exchange {
+  bool follow_redirects = false;
+  std::string body;
+  http::Headers headers;
+  int block_status = 0;
+  bool block_has_location = false;
+  bool final_headers = false;  // the last complete header block belongs to the final response
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->body.append(data, size * n);
+  return size * n;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (an interim one, a redirect or the final one) starts.
+    ex->headers = http::Headers();
+    ex->block_status = 0;
+    ex->block_has_location = false;
+    ex->final_headers = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        ex->block_status = ex->block_status * 10 + (line[i] - '0');
+      }
+    }
+    return line.size();
+  }
+  std::string_view trimmed = TrimSpace(line);
+  if (trimmed.empty()) {
+    bool redirect = ex->block_status >= 300 && ex->block_status < 400 && ex->block_status != 304 &&
+                    ex->block_has_location && ex->follow_redirects;
+    ex->final_headers = ex->block_status >= 200 && !redirect;
+    return line.size();
+  }
+  auto colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = TrimSpace(trimmed.substr(0, colon));
+    std::string_view value = TrimSpace(trimmed.substr(colon + 1));
+    ex->headers.Add(name, value);
+    if (http::EqualFold(name, "Location")) {
+      ex->block_has_location = true;
+    }
+  }
+  return line.size();
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Slist BuildHeaders(const HttpRequest& req) {
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const auto& [name, value] : req.headers.lines()) {
+    // "Name;" is curl's way to send a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Keep curl from adding headers of its own that the caller did not ask for; "Expect" would also
+  // cost a round trip on larger bodies.
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!req.headers.Has(name)) {
+      add(std::string(name) + ":");
+    }
+  }
+  return Slist(list);
+}
+
+}  // namespace
+
+struct HttpClient::Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  explicit Slot(const HttpClientOptions& options) : multi(curl_multi_init()), easy(curl_easy_init()) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
+  }
+  ~Slot() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;  // most recently used last: its connections are warmest
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  GlobalInitOnce();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
+  if (Status st = ValidateRequest(req); !st.ok()) {
+    return st.error();
+  }
+  if (ctx.Cancelled()) {
+    return RequestError(req, kErrHttpCanceled, kErrHttpCanceled);
+  }
+  // The tighter of the context's deadline and the client's own time-out bounds the exchange.
+  std::optional<std::chrono::milliseconds> limit;
+  bool deadline_binds = false;
+  if (auto deadline = ctx.deadline()) {
+    auto remaining = *deadline - Context::Clock::now();
+    if (remaining <= Context::Clock::duration::zero()) {
+      return RequestError(req, kErrHttpDeadline, kErrHttpDeadline);
+    }
+    limit = std::chrono::ceil<std::chrono::milliseconds>(remaining);
+    deadline_binds = true;
+  }
+  if (options_.timeout > std::chrono::milliseconds::zero() && (!limit || options_.timeout < *limit)) {
+    limit = options_.timeout;
+    deadline_binds = false;
+  }
+
+  std::unique_ptr<Slot> slot;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      slot = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+    }
+  }
+  if (!slot) {
+    slot = std::make_unique<Slot>(options_);
+  }
+
+  CURL* easy = slot->easy;
+  CURLM* multi = slot->multi;
+
+  Exchange ex;
+  ex.follow_redirects = options_.follow_redirects;
+  Slist headers = BuildHeaders(req);
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
+  if (options_.accept_gzip) {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+  if (limit) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
+  if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+
+  // Drive the exchange on this thread; a stop request wakes the poll so the abort is prompt.
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool canceled = false;
+  std::optional<Error> multi_error;
+  curl_multi_add_handle(multi, easy);
+  {
+    std::stop_callback wake(ctx.stop_token(), [multi] { curl_multi_wakeup(multi); });
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        multi_error = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (finished) {
+        break;
+      }
+      if (ctx.Cancelled()) {
+        canceled = true;
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        multi_error = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
+        break;
+      }
+    }
+  }  // the stop callback is gone before the handle goes back to the pool
+  curl_multi_remove_handle(multi, easy);  // an unfinished exchange's connection is closed here
+
+  HttpResponse resp;
+  std::optional<Error> failure;
+  if (multi_error) {
+    failure = std::move(*multi_error);
+  } else if (canceled) {
+    failure = RequestError(req, kErrHttpCanceled, kErrHttpCanceled);
+  } else if (result != CURLE_OK) {
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        failure = deadline_binds ? RequestError(req, kErrHttpDeadline, kErrHttpDeadline)
+                                 : RequestError(req, "client timeout exceeded", kErrHttpTimeout);
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        failure = RequestError(req, fmt::format("stopped after {} redirects", options_.max_redirects),
+                               kErrHttpTooManyRedirects);
+        break;
+      default:
+        failure = RequestError(req, ex.errbuf[0] != '\0' ? ex.errbuf : curl_easy_strerror(result),
+                               kErrHttpTransport);
+    }
+  }
+
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    resp.effective_url = effective;
+  }
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  // Drop every pointer into this call's locals; the connections and DNS cache stay.
+  curl_easy_reset(easy);
+
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->idle.size() < options_.max_idle_handles) {
+      pool_->idle.push_back(std::move(slot));
+    }
+  }
+  slot.reset();
+
+  if (failure && !(ex.final_headers && failure->tag() != kErrHttpTooManyRedirects)) {
+    return std::move(*failure);
+  }
+  resp.status = failure ? ex.block_status : static_cast<int>(code);
+  resp.headers = std::move(ex.headers);
+  resp.body = std::move(ex.body);
+  if (failure) {
+    resp.body_error = std::move(*failure);
+  }
+  return resp;
+}
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#pragma once
+// Our outbound HTTP client over libcurl, shared by the model providers and the page fetcher.
+// Each call states its own bounds: the context's deadline (and the client's overall time-out, when
+// set) limits the whole exchange, and the context's stop token aborts it at once. Connections are
+// kept per client instance and reused; any number of threads may call one client.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http/types.hpp"
+
+namespace platform {
+
+// Tags of transport errors (Error::Is). Their texts name the request, e.g.
+// `Post "https://host/path": context deadline exceeded`.
+inline constexpr std::string_view kErrHttpInvalidRequest = "http: invalid request";  // nothing was sent
+inline constexpr std::string_view kErrHttpCanceled = "context canceled";
+inline constexpr std::string_view kErrHttpDeadline = "context deadline exceeded";
+inline constexpr std::string_view kErrHttpTimeout = "http: client timeout exceeded";
+inline constexpr std::string_view kErrHttpTooManyRedirects = "http: too many redirects";
+inline constexpr std::string_view kErrHttpTransport = "http: transport error";  // connect, TLS, I/O
+
+struct HttpClientOptions {
+  // Bound of a whole exchange (connect, TLS, redirects, body); zero leaves it to the context.
+  std::chrono::milliseconds timeout{0};
+  bool follow_redirects = true;
+  // Redirects followed within one exchange; one more redirect response fails the exchange.
+  long max_redirects = 10;
+  // Ask for gzip and inflate gzip bodies before the caller sees them.
+  bool accept_gzip = true;
+  // Idle connections kept for reuse per pooled handle, and how long one may sit idle.
+  long max_idle_connections = 100;
+  std::chrono::seconds idle_timeout{90};
+  // Idle transfer handles kept (each with its connections); more concurrent callers get new ones.
+  std::size_t max_idle_handles = 32;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  http::Headers headers;  // sent in order; curl adds only Host, Content-Length and Accept-Encoding
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  http::Headers headers;      // of the final response
+  std::string body;           // inflated when gzip was negotiated
+  std::string effective_url;  // after redirects
+  // Set when the exchange broke after the final response's headers had arrived (a stall that hit the
+  // deadline, a dropped connection): `body` then holds the bytes that arrived before the error.
+  Status body_error;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();  // calls must have returned
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange. Fails when the request cannot be built, when the context is already done (nothing
+  // is sent), and on any transport failure before the final response's headers. Later failures are
+  // reported in HttpResponse::body_error. Any status code is a response, not an error.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Slot;
+  struct Pool;
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace platform
