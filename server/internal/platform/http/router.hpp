@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // A view for registering routes under a prefix with a list of route-level middlewares.
+  // Patterns are exact paths whose segments may be `{name}`: one non-empty segment, read back with
+  // Request::Param(name).
   class Group {
    public:
     void Use(RouteMiddleware middleware);  // applies to routes registered after it
@@ -42,7 +45,8 @@ class Router {
     void Delete(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
       Handle("DELETE", pattern, h, d);
     }
-    // A sub-router mounted at prefix: its routes are prefix + pattern.
+    // A sub-router mounted at prefix: its routes are prefix + pattern. The mount point itself
+    // matches nothing unless a route says so.
     void Route(std::string_view prefix, const std::function<void(Group&)>& build);
     // Same prefix, own copy of the middleware list.
     void With(const std::function<void(Group&)>& build);
@@ -55,25 +59,35 @@ class Router {
     std::vector<RouteMiddleware> middlewares_;
   };
 
-  // Root middlewares, outermost first; they run for every request.
+  // Root middlewares, outermost first; they run for every request. Register them before serving.
   void Use(Middleware middleware);
   Group& root() { return root_; }
 
   // The whole chain: root middlewares, routing, route middlewares, handler.
-  void Serve(ResponseWriter& w, Request& r);
-  // Where Serve should run for this request; also fills nothing, it only looks.
+  void Serve(ResponseWriter& w, Request& r) const;
+  // Where Serve should run for this request, decided without blocking: inline for 404, 405 (which
+  // covers CORS preflights, as no OPTIONS route exists), inline routes, and pool routes whose
+  // route-level middlewares will reject the request by themselves; the pool otherwise.
   Dispatch Classify(const Request& r) const;
 
  private:
   struct Route;
-  struct Match;
-  Match Find(const Request& r) const;
+  const Route* Find(std::string_view method, std::string_view path, bool* path_exists) const;
   void Dispatch_(ResponseWriter& w, Request& r) const;
+  void Add(std::unique_ptr<Route> route);
 
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;
-  Handler chain_;  // built lazily on first Serve
+  Handler chain_;  // root middlewares around Dispatch_, rebuilt by Use
   Group root_;
 };
+
+// The path a request is routed on, from the path part of its target as sent: the escaped form when
+// decoding and re-encoding would not give it back, the decoded form otherwise. nullopt when the
+// path holds a malformed %-escape (the request is then a bad request).
+std::optional<std::string> RoutingPath(std::string_view raw_path);
+
+// Whether `method` is one of CONNECT DELETE GET HEAD OPTIONS PATCH POST PUT TRACE.
+bool IsKnownMethod(std::string_view method);
 
 }  // namespace platform::http
