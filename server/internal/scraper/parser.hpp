@@ -1,0 +1,49 @@
+#pragma once
+// Turns one Nitter page (account timeline, tweet search or thread) into the tweets it shows.
+// A pure function of the page bytes: no I/O, no logging, no shared state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+
+namespace scraper {
+
+// One tweet as read from a page.
+struct ParsedTweet {
+  std::string id;       // the tweet's id on X; never empty in a parsed record
+  std::string author;   // display name; empty when the page has none
+  std::string handle;   // username text as the page shows it ("@alice"); empty when absent
+  std::string content;  // never empty in a parsed record
+  std::int64_t likes = 0;
+  std::int64_t retweets = 0;
+  std::int64_t replies = 0;
+  platform::Time created_at;  // zero time when the page showed no date
+
+  friend bool operator==(const ParsedTweet&, const ParsedTweet&) = default;
+};
+
+// The tweets of the page in page order. Only a document the HTML parser cannot load is an error
+// ("failed to load HTML document: ..."); missing pieces leave fields empty or drop the item.
+// Safe to call from several threads at once.
+platform::Result<std::vector<ParsedTweet>> ParseTimeline(std::string_view html);
+
+// The count a statistic's text stands for: "1,234" → 1234, "12.3K" → 12300, "1.5M", "2B";
+// unreadable text gives 0.
+std::int64_t parseStatString(std::string_view s);
+
+namespace detail {
+
+// Reads a date title such as "Mar 5, 2024 · 7:09 PM UTC"; nullopt when it does not fit.
+// A zone other than UTC takes the offset the local zone uses under that abbreviation, else 0.
+std::optional<platform::Time> ParseTweetDate(std::string_view title);
+
+// `s` without leading and trailing Unicode white space (no-break space included).
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+}  // namespace detail
+}  // namespace scraper
