@@ -1,7 +1,8 @@
 #pragma once
 // PostgreSQL access: a pool of libpq connections, created lazily up to a maximum; a broken connection
-// is dropped and replaced. Statements are prepared once per connection (cached by their text) and take
-// positional text parameters only. Failed, "record not found" and slow statements are reported by the
+// is dropped and replaced, so the pool recovers by itself when the server comes back. Statements are
+// prepared once per connection (cached by their text) and take positional text parameters only.
+// Sessions run with TimeZone=UTC. Failed, "record not found" and slow statements are reported by the
 // database logger on standard output.
 
 #include <chrono>
@@ -32,11 +33,13 @@ inline constexpr std::string_view kValueTooLong = "pg.value_too_long";       // 
 inline constexpr std::string_view kUndefinedTable = "pg.undefined_table";    // SQLSTATE 42P01
 inline constexpr std::string_view kConnection = "pg.connection";             // server unreachable or gone
 inline constexpr std::string_view kCancelled = "pg.cancelled";               // the context ended the statement
+inline constexpr std::string_view kServer = "pg.server";                     // any other error the server reported
 
 // One positional parameter in text form; nullopt sends NULL.
 using Param = std::optional<std::string>;
 Param Arg(std::string_view text);
 Param Arg(const char* text);
+Param Arg(const std::string& text);
 Param Arg(std::int64_t value);
 Param Arg(int value);
 Param Arg(double value);
@@ -48,7 +51,7 @@ Param Arg(const Time& value);
 class Rows {
  public:
   Rows() = default;
-  explicit Rows(PGresult* result);
+  explicit Rows(PGresult* result);  // takes ownership
 
   int size() const;
   bool empty() const { return size() == 0; }
@@ -67,7 +70,7 @@ class Rows {
 };
 
 struct Options {
-  std::string conninfo;  // URL or key=value form
+  std::string conninfo;  // URL ("postgres://", "postgresql://") or key=value form
   int max_connections = 32;
   std::chrono::milliseconds slow_threshold{200};
 };
@@ -79,10 +82,10 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Opens one connection and checks that the server answers.
+  // Takes (or opens) one connection and checks that the server answers.
   Status Ping(const Context& ctx);
 
-  // Runs one statement. The context's stop token cancels it on the server.
+  // Runs one statement. The context's stop token or deadline cancels it on the server.
   Result<Rows> Exec(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {},
                     std::source_location where = std::source_location::current());
 
@@ -90,14 +93,20 @@ class Pool {
   Result<Rows> QueryFirst(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {},
                           std::source_location where = std::source_location::current());
 
+  // Connections currently open (idle or in use); for tests and diagnostics.
+  int open_connections();
+
  private:
   struct Conn;
   std::unique_ptr<Conn> Acquire(const Context& ctx, Error& error);
   void Release(std::unique_ptr<Conn> conn);
+  Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
+  void Report(const std::source_location& where, std::string_view sql, std::chrono::nanoseconds elapsed,
+              const Result<Rows>& result);
 
   Options options_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
 };

@@ -1,0 +1,9 @@
+DROP TABLE IF EXISTS user_style_profiles;
+DROP TABLE IF EXISTS subscriptions;
+DROP TABLE IF EXISTS reply_performance;
+DROP TABLE IF EXISTS generated_replies;
+DROP TABLE IF EXISTS tweets;
+DROP TABLE IF EXISTS competitor_monitors;
+DROP TABLE IF EXISTS user_custom_strategies;
+DROP TABLE IF EXISTS user_product_profiles;
+DROP TABLE IF EXISTS users;

@@ -1,0 +1,93 @@
+#include "platform/pg/db_logger.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+
+namespace platform::pg {
+namespace {
+
+constexpr std::string_view kReset = "\033[0m";
+constexpr std::string_view kRed = "\033[31m";
+constexpr std::string_view kGreen = "\033[32m";
+constexpr std::string_view kYellow = "\033[33m";
+constexpr std::string_view kMagenta = "\033[35m";
+constexpr std::string_view kBlueBold = "\033[34;1m";
+constexpr std::string_view kMagentaBold = "\033[35;1m";
+constexpr std::string_view kRedBold = "\033[31;1m";
+
+struct Capture {
+  std::mutex mu;
+  std::function<void(std::string_view)> sink;
+};
+
+Capture& capture() {
+  static Capture* c = new Capture();  // never destroyed: statements may still run during exit
+  return *c;
+}
+
+std::string Millis(std::chrono::nanoseconds elapsed) {
+  return fmt::format("{:.3f}", static_cast<double>(elapsed.count()) / 1e6);
+}
+
+std::string RowsText(std::int64_t rows) { return rows < 0 ? std::string("-") : std::to_string(rows); }
+
+void Write(std::string_view body) {
+  std::string entry = "\r\n";
+  entry += LocalLogStamp(std::chrono::system_clock::now());
+  entry += body;
+  entry += '\n';
+  log::WriteStdout(entry);
+  Capture& c = capture();
+  std::lock_guard lock(c.mu);
+  if (c.sink) c.sink(entry);
+}
+
+}  // namespace
+
+std::string FileLine(const std::source_location& where) {
+  return fmt::format("{}:{}", where.file_name(), where.line());
+}
+
+std::string FormatStatementError(std::string_view file_line, std::string_view error, std::chrono::nanoseconds elapsed,
+                                 std::int64_t rows, std::string_view sql) {
+  return fmt::format("{}{} {}{}\n{}{}[{}ms] {}[rows:{}]{} {}", kRedBold, file_line, kMagentaBold, error, kReset, kYellow,
+                     Millis(elapsed), kBlueBold, RowsText(rows), kReset, sql);
+}
+
+std::string FormatSlowStatement(std::string_view file_line, std::chrono::nanoseconds threshold,
+                                std::chrono::nanoseconds elapsed, std::int64_t rows, std::string_view sql) {
+  return fmt::format("{}{} {}SLOW SQL >= {}\n{}{}[{}ms] {}[rows:{}]{} {}{}", kGreen, file_line, kYellow,
+                     FormatDuration(threshold), kReset, kRedBold, Millis(elapsed), kYellow, RowsText(rows), kMagenta,
+                     sql, kReset);
+}
+
+std::string FormatInitFailure(std::string_view file_line, std::string_view error) {
+  return fmt::format("{}{}\n{}{}[error] {}failed to initialize database, got error {}", kMagenta, file_line, kReset, kRed,
+                     kReset, error);
+}
+
+void LogStatementError(const std::source_location& where, std::string_view error, std::chrono::nanoseconds elapsed,
+                       std::int64_t rows, std::string_view sql) {
+  Write(FormatStatementError(FileLine(where), error, elapsed, rows, sql));
+}
+
+void LogSlowStatement(const std::source_location& where, std::chrono::nanoseconds threshold,
+                      std::chrono::nanoseconds elapsed, std::int64_t rows, std::string_view sql) {
+  Write(FormatSlowStatement(FileLine(where), threshold, elapsed, rows, sql));
+}
+
+void LogInitFailure(std::string_view error, std::source_location where) {
+  Write(FormatInitFailure(FileLine(where), error));
+}
+
+void SetDbLogCaptureForTesting(std::function<void(std::string_view)> sink) {
+  Capture& c = capture();
+  std::lock_guard lock(c.mu);
+  c.sink = std::move(sink);
+}
+
+}  // namespace platform::pg

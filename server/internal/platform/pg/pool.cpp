@@ -1,0 +1,480 @@
+#include "platform/pg/pool.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <stop_token>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "platform/pg/db_logger.hpp"
+
+namespace platform::pg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a cancelled statement may take to give up on the server before its connection is dropped.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string_view TagOf(std::string_view sqlstate) {
+  if (sqlstate == "23505") return kUniqueViolation;
+  if (sqlstate == "22P02") return kInvalidText;
+  if (sqlstate == "22001") return kValueTooLong;
+  if (sqlstate == "42P01") return kUndefinedTable;
+  if (sqlstate.starts_with("08") || sqlstate.starts_with("57P")) return kConnection;
+  return kServer;
+}
+
+// "ERROR: <message> (SQLSTATE <code>)", the form Go's pgx gives server errors.
+Error ServerError(const PGresult* res, PGconn* conn) {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  if (state != nullptr && primary != nullptr) {
+    return Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, state), TagOf(state));
+  }
+  std::string text = Trim(PQresultErrorMessage(res));
+  if (text.empty()) text = Trim(PQerrorMessage(conn));
+  return Error(text, PQstatus(conn) == CONNECTION_OK ? kServer : kConnection);
+}
+
+Error ConnectionError(PGconn* conn) {
+  std::string text = conn ? Trim(PQerrorMessage(conn)) : std::string("out of memory");
+  if (text.empty()) text = "connection to the database lost";
+  return Error(text, kConnection);
+}
+
+Error ContextError(const Context& ctx) {
+  if (ctx.Cancelled()) return Error("timeout: context canceled", kCancelled);
+  return Error("timeout: context deadline exceeded", kCancelled);
+}
+
+}  // namespace
+
+// ---- parameters ----
+
+Param Arg(std::string_view text) { return std::string(text); }
+Param Arg(const char* text) { return std::string(text); }
+Param Arg(const std::string& text) { return text; }
+Param Arg(std::int64_t value) { return std::to_string(value); }
+Param Arg(int value) { return std::to_string(value); }
+Param Arg(double value) {
+  if (std::isnan(value)) return std::string("NaN");
+  if (std::isinf(value)) return std::string(value > 0 ? "Infinity" : "-Infinity");
+  return fmt::format("{}", value);  // shortest form that reads back
+}
+Param Arg(bool value) { return std::string(value ? "true" : "false"); }
+Param Arg(const Uuid& value) { return value.String(); }
+Param Arg(const Time& value) { return value.PgText(); }
+
+// ---- rows ----
+
+Rows::Rows(PGresult* result) : result_(result, PQclear) {}
+
+int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+
+int Rows::column(std::string_view name) const {
+  if (!result_) return -1;
+  int n = PQnfields(result_.get());
+  for (int i = 0; i < n; ++i) {
+    if (name == PQfname(result_.get(), i)) return i;
+  }
+  return -1;
+}
+
+bool Rows::IsNull(int row, int col) const { return !result_ || PQgetisnull(result_.get(), row, col) != 0; }
+
+std::string_view Rows::Text(int row, int col) const {
+  if (IsNull(row, col)) return {};
+  return std::string_view(PQgetvalue(result_.get(), row, col),
+                          static_cast<std::size_t>(PQgetlength(result_.get(), row, col)));
+}
+
+std::int64_t Rows::Int(int row, int col) const {
+  if (IsNull(row, col)) return 0;
+  return std::strtoll(PQgetvalue(result_.get(), row, col), nullptr, 10);
+}
+
+double Rows::Double(int row, int col) const {
+  if (IsNull(row, col)) return 0;
+  return std::strtod(PQgetvalue(result_.get(), row, col), nullptr);
+}
+
+bool Rows::Bool(int row, int col) const {
+  std::string_view t = Text(row, col);
+  return t == "t" || t == "true";
+}
+
+Time Rows::TimeAt(int row, int col) const {
+  if (IsNull(row, col)) return Time();
+  return Time::ParsePg(Text(row, col)).value_or(Time());
+}
+
+Uuid Rows::UuidAt(int row, int col) const {
+  if (IsNull(row, col)) return Uuid();
+  return Uuid::Parse(Text(row, col)).value_or(Uuid());
+}
+
+std::int64_t Rows::affected() const {
+  if (!result_) return 0;
+  return std::strtoll(PQcmdTuples(result_.get()), nullptr, 10);
+}
+
+// ---- connections ----
+
+struct Pool::Conn {
+  PGconn* pg = nullptr;
+  int wake_fd = -1;  // eventfd written by the context's stop callback
+  bool broken = false;
+  std::unordered_map<std::string, std::string> statements;  // SQL text -> prepared statement name
+
+  Conn() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Conn() {
+    if (pg != nullptr) PQfinish(pg);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void DrainWake() {
+    std::uint64_t n;
+    while (::read(wake_fd, &n, sizeof n) > 0) {
+    }
+  }
+
+  enum class Wait { kReady, kWoken, kTimeout, kFailed };
+
+  // Waits until the socket is ready, the stop callback fired or `until` passed.
+  Wait WaitSocket(bool for_write, std::optional<Clock::time_point> until) {
+    pollfd fds[2] = {{PQsocket(pg), static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {wake_fd, POLLIN, 0}};
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      timeout = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) return errno == EINTR ? Wait::kTimeout : Wait::kFailed;
+    if (fds[1].revents != 0) return Wait::kWoken;
+    if (fds[0].revents != 0) return Wait::kReady;
+    return Wait::kTimeout;
+  }
+
+  // An idle connection whose server went away (terminated backend, restart) has an end of stream or a
+  // closing notice waiting; reading it now keeps a dead connection from failing the next statement.
+  bool StillAlive() {
+    // A few rounds: the closing notice and the end of stream may need one read each.
+    for (int round = 0; round < 4 && PQstatus(pg) == CONNECTION_OK; ++round) {
+      pollfd fd{PQsocket(pg), POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0) break;
+      if (PQconsumeInput(pg) == 0) return false;
+      while (PGnotify* note = PQnotifies(pg)) PQfreemem(note);
+    }
+    return PQstatus(pg) == CONNECTION_OK;
+  }
+
+  void SendCancel() {
+    if (PGcancel* cancel = PQgetCancel(pg)) {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+    }
+  }
+
+  // Collects the result of the statement just sent. Honors the context: on stop or deadline a cancel
+  // request goes to the server and the connection is retired afterwards (a late cancel must never hit
+  // the next statement on it).
+  Result<PGresult*> Await(const Context& ctx) {
+    std::stop_callback on_stop(ctx.stop_token(), [this] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    });
+    bool cancelled = false;
+    Clock::time_point give_up{};
+    PGresult* first_error = nullptr;
+    PGresult* last = nullptr;
+    auto finish = [&]() -> Result<PGresult*> {
+      if (cancelled) {
+        broken = true;
+        if (first_error) PQclear(first_error);
+        if (last) PQclear(last);
+        return ContextError(ctx);
+      }
+      if (first_error) {
+        if (last) PQclear(last);
+        return first_error;
+      }
+      if (last == nullptr) return ConnectionError(pg);
+      return last;
+    };
+    for (;;) {
+      if (PQconsumeInput(pg) == 0) {
+        broken = true;
+        if (first_error) PQclear(first_error);
+        if (last) PQclear(last);
+        return cancelled ? ContextError(ctx) : ConnectionError(pg);
+      }
+      while (PQisBusy(pg) == 0) {
+        PGresult* res = PQgetResult(pg);
+        if (res == nullptr) return finish();
+        ExecStatusType st = PQresultStatus(res);
+        if ((st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) &&
+            first_error == nullptr) {
+          first_error = res;
+        } else {
+          if (last) PQclear(last);
+          last = res;
+        }
+      }
+      std::optional<Clock::time_point> until = cancelled ? std::optional(give_up) : ctx.deadline();
+      Wait w = WaitSocket(false, until);
+      if (w == Wait::kFailed) {
+        broken = true;
+        if (first_error) PQclear(first_error);
+        if (last) PQclear(last);
+        return ConnectionError(pg);
+      }
+      if (!cancelled && (w == Wait::kWoken || ctx.Done())) {
+        DrainWake();
+        SendCancel();
+        cancelled = true;
+        give_up = Clock::now() + kCancelGrace;
+      } else if (cancelled && Clock::now() >= give_up) {
+        broken = true;
+        if (first_error) PQclear(first_error);
+        if (last) PQclear(last);
+        return ContextError(ctx);
+      } else if (w == Wait::kWoken) {
+        DrainWake();
+      }
+    }
+  }
+
+  // Runs one statement over the simple protocol (no parameters).
+  Result<PGresult*> Simple(const Context& ctx, const char* sql) {
+    if (PQsendQuery(pg, sql) == 0) {
+      broken = true;
+      return ConnectionError(pg);
+    }
+    return Await(ctx);
+  }
+
+  Result<PGresult*> Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+    std::string key(sql);
+    auto it = statements.find(key);
+    if (it == statements.end()) {
+      std::string name = "s" + std::to_string(statements.size() + 1);
+      if (PQsendPrepare(pg, name.c_str(), key.c_str(), 0, nullptr) == 0) {
+        broken = true;
+        return ConnectionError(pg);
+      }
+      Result<PGresult*> prepared = Await(ctx);
+      if (!prepared.ok() || PQresultStatus(prepared.value()) != PGRES_COMMAND_OK) return prepared;
+      PQclear(prepared.value());
+      it = statements.emplace(std::move(key), std::move(name)).first;
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    for (const Param& p : params) {
+      values.push_back(p ? p->c_str() : nullptr);
+      lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+    }
+    if (PQsendQueryPrepared(pg, it->second.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
+                            nullptr, 0) == 0) {
+      broken = true;
+      return ConnectionError(pg);
+    }
+    return Await(ctx);
+  }
+
+  // Opens the connection without blocking past the context's stop or deadline.
+  Status Connect(const Context& ctx, const std::string& conninfo) {
+    const char* keys[] = {"dbname", nullptr};
+    const char* values[] = {conninfo.c_str(), nullptr};
+    pg = PQconnectStartParams(keys, values, 1);
+    if (pg == nullptr || PQstatus(pg) == CONNECTION_BAD) {
+      broken = true;
+      return ConnectionError(pg);
+    }
+    // Server notices (and the closing notice of a terminated idle session) are not logged.
+    PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
+    std::stop_callback on_stop(ctx.stop_token(), [this] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    });
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) {
+        broken = true;
+        return ConnectionError(pg);
+      }
+      Wait w = WaitSocket(st == PGRES_POLLING_WRITING, ctx.deadline());
+      if (w == Wait::kFailed) {
+        broken = true;
+        return ConnectionError(pg);
+      }
+      if (w == Wait::kWoken || ctx.Done()) {
+        broken = true;
+        return ContextError(ctx);
+      }
+      if (w == Wait::kReady) st = PQconnectPoll(pg);
+    }
+    // timestamptz comes back in UTC, the form Time::ParsePg reads.
+    Result<PGresult*> set = Simple(ctx, "SET TimeZone TO 'UTC'");
+    if (!set.ok()) {
+      broken = true;
+      return set.error();
+    }
+    Status result;
+    if (PQresultStatus(set.value()) != PGRES_COMMAND_OK) {
+      broken = true;
+      result = ServerError(set.value(), pg);
+    }
+    PQclear(set.value());
+    return result;
+  }
+};
+
+// ---- pool ----
+
+Pool::Pool(Options options) : options_(std::move(options)) {
+  if (options_.max_connections < 1) options_.max_connections = 1;
+}
+
+Pool::~Pool() = default;
+
+int Pool::open_connections() {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::unique_ptr<Pool::Conn> Pool::Acquire(const Context& ctx, Error& error) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (ctx.Done()) {
+      error = ContextError(ctx);
+      return nullptr;
+    }
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (conn->StillAlive()) return conn;
+      --open_;  // dropped; a fresh one may take its place
+    }
+    if (open_ < options_.max_connections) break;
+    auto ready = [this] { return !idle_.empty() || open_ < options_.max_connections; };
+    if (auto deadline = ctx.deadline()) {
+      cv_.wait_until(lock, ctx.stop_token(), *deadline, ready);
+    } else {
+      cv_.wait(lock, ctx.stop_token(), ready);
+    }
+  }
+  ++open_;
+  lock.unlock();
+  auto conn = std::make_unique<Conn>();
+  Status st = conn->Connect(ctx, options_.conninfo);
+  if (!st.ok()) {
+    error = st.error();
+    Release(std::move(conn));
+    return nullptr;
+  }
+  return conn;
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  bool keep = !conn->broken && PQstatus(conn->pg) == CONNECTION_OK;
+  if (!keep) conn.reset();  // closes outside the lock
+  {
+    std::lock_guard lock(mu_);
+    if (keep) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+    }
+  }
+  cv_.notify_one();
+}
+
+Status Pool::Ping(const Context& ctx) {
+  Error error;
+  std::unique_ptr<Conn> conn = Acquire(ctx, error);
+  if (!conn) return error;
+  Result<PGresult*> res = conn->Simple(ctx, "SELECT 1");
+  Status st;
+  if (!res.ok()) {
+    st = res.error();
+  } else {
+    Rows rows(res.value());
+    if (PQresultStatus(res.value()) != PGRES_TUPLES_OK) st = ServerError(res.value(), conn->pg);
+  }
+  Release(std::move(conn));
+  return st;
+}
+
+Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  Error error;
+  std::unique_ptr<Conn> conn = Acquire(ctx, error);
+  if (!conn) return error;
+  conn->DrainWake();
+  Result<PGresult*> res = conn->Prepared(ctx, sql, params);
+  if (!res.ok()) {
+    Error e = res.error();
+    Release(std::move(conn));
+    return e;
+  }
+  PGresult* r = res.value();
+  ExecStatusType st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    Error e = ServerError(r, conn->pg);
+    PQclear(r);
+    if (PQstatus(conn->pg) != CONNECTION_OK) conn->broken = true;
+    Release(std::move(conn));
+    return e;
+  }
+  Release(std::move(conn));
+  return Rows(r);
+}
+
+void Pool::Report(const std::source_location& where, std::string_view sql, std::chrono::nanoseconds elapsed,
+                  const Result<Rows>& result) {
+  if (!result.ok()) {
+    LogStatementError(where, result.error().message(), elapsed, 0, sql);
+  } else if (elapsed > options_.slow_threshold) {
+    const Rows& rows = result.value();
+    std::int64_t count = rows.size() > 0 ? rows.size() : rows.affected();
+    LogSlowStatement(where, options_.slow_threshold, elapsed, count, sql);
+  }
+}
+
+Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                        std::source_location where) {
+  auto start = Clock::now();
+  Result<Rows> result = Run(ctx, sql, params);
+  Report(where, sql, Clock::now() - start, result);
+  return result;
+}
+
+Result<Rows> Pool::QueryFirst(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                              std::source_location where) {
+  auto start = Clock::now();
+  Result<Rows> result = Run(ctx, sql, params);
+  if (result.ok() && result.value().empty()) result = Error("record not found", kNotFound);
+  Report(where, sql, Clock::now() - start, result);
+  return result;
+}
+
+}  // namespace platform::pg

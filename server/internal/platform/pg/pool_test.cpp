@@ -1,0 +1,238 @@
+#include "platform/pg/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pg/db_logger.hpp"
+#include "support/test_db.hpp"
+
+namespace platform::pg {
+namespace {
+
+Context Bg() { return Context::Background(); }
+
+// Waits (without a time limit of its own) until `sql` on `url` yields "t".
+void WaitFor(const std::string& url, const std::string& sql) {
+  for (;;) {
+    auto v = testing::QueryValue(url, sql);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    if (v.value() == "t") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(PgPool, RoundTripsEveryParameterKind) {
+  testing::TestDb db;
+  auto id = Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value();
+  auto when = Time::ParseRfc3339("2024-03-05T19:09:00.123456Z").value();
+  auto rows = db.pool().Exec(Bg(), "SELECT $1::text, $2::bigint, $3::float8, $4::bool, $5::timestamptz, $6::uuid, $7::text",
+                             {Arg("héllo"), Arg(std::int64_t{-9007199254740993}), Arg(0.1), Arg(true), Arg(when), Arg(id),
+                              std::nullopt});
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1);
+  EXPECT_EQ(rows->Text(0, 0), "héllo");
+  EXPECT_EQ(rows->Int(0, 1), -9007199254740993);
+  EXPECT_EQ(rows->Double(0, 2), 0.1);
+  EXPECT_TRUE(rows->Bool(0, 3));
+  EXPECT_EQ(rows->TimeAt(0, 4), when);
+  EXPECT_EQ(rows->UuidAt(0, 5), id);
+  EXPECT_TRUE(rows->IsNull(0, 6));
+  EXPECT_EQ(rows->Text(0, 6), "");
+  EXPECT_EQ(rows->column("text"), 0);
+  EXPECT_EQ(rows->column("nope"), -1);
+}
+
+TEST(PgPool, ZeroTimeAndUtcSession) {
+  testing::TestDb db;
+  auto rows = db.pool().Exec(Bg(), "SELECT $1::timestamptz, $1::timestamptz::text, current_setting('TimeZone')",
+                             {Arg(Time())});
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_TRUE(rows->TimeAt(0, 0).IsZero());
+  EXPECT_EQ(rows->Text(0, 1), "0001-01-01 00:00:00+00");
+  EXPECT_EQ(rows->Text(0, 2), "UTC");
+}
+
+TEST(PgPool, ServerErrorsCarryMessageAndTag) {
+  testing::TestDb db;
+  db.Sql("INSERT INTO users (email) VALUES ('taken@example.com')");
+  struct Case {
+    std::string sql;
+    std::vector<Param> params;
+    std::string_view tag;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"INSERT INTO users (email) VALUES ($1)", {Arg("taken@example.com")}, kUniqueViolation,
+       "ERROR: duplicate key value violates unique constraint \"uni_users_email\" (SQLSTATE 23505)"},
+      {"SELECT id FROM users WHERE id = $1", {Arg("not-a-uuid")}, kInvalidText,
+       "ERROR: invalid input syntax for type uuid: \"not-a-uuid\" (SQLSTATE 22P02)"},
+      {"INSERT INTO tweets (x_tweet_id, content, crawl_queue) VALUES ('1', 'c', $1)", {Arg(std::string(21, 'x'))},
+       kValueTooLong, "ERROR: value too long for type character varying(20) (SQLSTATE 22001)"},
+      {"SELECT * FROM missing", {}, kUndefinedTable,
+       "ERROR: relation \"missing\" does not exist (SQLSTATE 42P01)"},
+      {"SELEC 1", {}, kServer, "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
+  };
+  for (const Case& c : cases) {
+    auto r = db.pool().Exec(Bg(), c.sql, c.params);
+    ASSERT_FALSE(r.ok()) << c.sql;
+    EXPECT_TRUE(r.error().Is(c.tag)) << c.sql;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // A failed statement leaves the pool usable, and a failed prepare is not cached.
+  for (int i = 0; i < 2; ++i) {
+    auto again = db.pool().Exec(Bg(), "SELEC 1");
+    EXPECT_TRUE(again.error().Is(kServer));
+  }
+  EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok());
+}
+
+TEST(PgPool, QueryFirstReportsNotFound) {
+  testing::TestDb db;
+  auto r = db.pool().QueryFirst(Bg(), "SELECT id FROM users WHERE email = $1", {Arg("nobody@example.com")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kNotFound));
+  EXPECT_EQ(r.error().message(), "record not found");
+  db.Sql("INSERT INTO users (email) VALUES ('a@example.com')");
+  auto found = db.pool().QueryFirst(Bg(), "SELECT email FROM users WHERE email = $1", {Arg("a@example.com")});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->Text(0, 0), "a@example.com");
+}
+
+TEST(PgPool, AffectedRows) {
+  testing::TestDb db;
+  db.Sql("INSERT INTO users (email) VALUES ('a@example.com'), ('b@example.com')");
+  auto r = db.pool().Exec(Bg(), "UPDATE users SET identity_label = $1", {Arg("x")});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->affected(), 2);
+}
+
+TEST(PgPool, FailedStatementsAreLoggedWithoutValues) {
+  testing::TestDb db;
+  std::vector<std::string> entries;
+  std::mutex mu;
+  SetDbLogCaptureForTesting([&](std::string_view e) {
+    std::lock_guard lock(mu);
+    entries.emplace_back(e);
+  });
+  int line = __LINE__ + 1;
+  auto r = db.pool().QueryFirst(Bg(), "SELECT id FROM users WHERE email = $1", {Arg("secret@example.com")});
+  SetDbLogCaptureForTesting(nullptr);
+  ASSERT_FALSE(r.ok());
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string& e = entries[0];
+  EXPECT_TRUE(e.starts_with("\r\n")) << e;
+  EXPECT_NE(e.find("server/internal/platform/pg/pool_test.cpp:" + std::to_string(line)), std::string::npos) << e;
+  EXPECT_NE(e.find("record not found"), std::string::npos) << e;
+  EXPECT_NE(e.find("[rows:0]\033[0m SELECT id FROM users WHERE email = $1\n"), std::string::npos) << e;
+  EXPECT_EQ(e.find("secret@example.com"), std::string::npos) << e;
+}
+
+TEST(PgPool, AcceptsKeyValueConnectionStrings) {
+  testing::TestDb db;
+  PQconninfoOption* opts = PQconninfoParse(db.url().c_str(), nullptr);
+  ASSERT_NE(opts, nullptr);
+  std::string kv;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && *o->val != '\0') kv += std::string(o->keyword) + "='" + o->val + "' ";
+  }
+  PQconninfoFree(opts);
+  Pool pool(Options{.conninfo = kv});
+  EXPECT_TRUE(pool.Ping(Bg()).ok());
+  auto r = pool.Exec(Bg(), "SELECT current_database()");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Text(0, 0), db.name());
+}
+
+TEST(PgPool, UnreachableServerIsAConnectionError) {
+  Pool pool(Options{.conninfo = "postgres://postgres@127.0.0.1:1/none?sslmode=disable"});
+  Status st = pool.Ping(Bg());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(kConnection));
+  auto r = pool.Exec(Bg(), "SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kConnection));
+  EXPECT_EQ(pool.open_connections(), 0);
+}
+
+TEST(PgPool, RecoversAfterItsConnectionsAreKilled) {
+  testing::TestDb db;
+  Pool& pool = db.pool();
+  // Open several connections and leave them idle.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_sleep(0.05)").ok()); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_GE(pool.open_connections(), 1);
+  std::string count_sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() + "'";
+  auto killed = testing::QueryValue(db.url(), "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                              "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(killed.ok()) << killed.error().message();
+  EXPECT_NE(killed.value(), "0");
+  WaitFor(testing::WithDatabase(db.url(), "postgres"),
+          "SELECT count(*) = 0 FROM pg_stat_activity WHERE datname = '" + db.name() + "'");
+  for (int i = 0; i < 6; ++i) {
+    auto r = pool.Exec(Bg(), "SELECT 1");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+}
+
+TEST(PgPool, StopTokenCancelsARunningStatement) {
+  testing::TestDb db;
+  std::stop_source stop;
+  Context ctx = Context::Background().WithStop(stop.get_token());
+  Result<Rows> result = Error("not run");
+  std::thread t([&] { result = db.pool().Exec(ctx, "SELECT pg_sleep(60)"); });
+  WaitFor(testing::WithDatabase(db.url(), "postgres"),
+          "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
+          "AND datname = '" + db.name() + "'");
+  stop.request_stop();
+  t.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().Is(kCancelled));
+  EXPECT_EQ(result.error().message(), "timeout: context canceled");
+  // The statement is gone from the server and the pool still serves.
+  WaitFor(testing::WithDatabase(db.url(), "postgres"),
+          "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
+          "AND datname = '" + db.name() + "'");
+  EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok());
+  // A context that already ended runs nothing.
+  auto r = db.pool().Exec(ctx, "SELECT 1");
+  EXPECT_TRUE(r.error().Is(kCancelled));
+}
+
+TEST(PgPool, DeadlineCancelsARunningStatement) {
+  testing::TestDb db;
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(100));
+  auto r = db.pool().Exec(ctx, "SELECT pg_sleep(60)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kCancelled));
+  EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
+  EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok());
+}
+
+TEST(PgPool, NeverOpensMoreThanTheMaximum) {
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 2});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        if (!pool.Exec(Bg(), "SELECT pg_sleep(0.01)").ok()) ++failures;
+        if (pool.open_connections() > 2) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool.open_connections(), 2);
+}
+
+}  // namespace
+}  // namespace platform::pg
