@@ -1,0 +1,65 @@
+#pragma once
+// Tiered rate limiting for the protected routes, after JWTAuth. One token bucket per key (the caller's
+// id, else the client address), created at the key's first request with the settings of the caller's
+// subscription tier and kept in process memory until exit.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/context.hpp"
+#include "platform/http/types.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/token_bucket.hpp"
+
+namespace middleware {
+
+struct TierLimits {
+  double rate;  // tokens per second
+  int burst;
+};
+
+// "Pro" and "Premium" (exactly): 20/s, burst 100; anything else: ten a day, burst 10.
+TierLimits LimitsForTier(std::string_view tier);
+
+// The map of buckets by key. The server uses the one process-wide instance; tests make their own with
+// a fake clock.
+class RateLimiter {
+ public:
+  explicit RateLimiter(platform::TokenBucket::Clock clock = platform::TokenBucket::SteadyClock());
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // The bucket of `key`, created full with the settings of `tier` when the key is new; an existing
+  // bucket comes back unchanged whatever `tier` says. Buckets are never removed, so the reference stays
+  // valid for the limiter's life.
+  platform::TokenBucket& getLimiter(const std::string& key, std::string_view tier);
+
+  std::size_t size();
+
+ private:
+  platform::TokenBucket::Clock clock_;
+  std::shared_mutex limiterMux;  // always taken exclusively; held only for the lookup or insertion
+  std::unordered_map<std::string, std::unique_ptr<platform::TokenBucket>> limiters;
+};
+
+// The instance behind RateLimit(db).
+RateLimiter& ProcessRateLimiter();
+
+// The caller's tier from an active subscription; "Free" when the query fails (the table may be
+// missing), finds no row or finds an empty text.
+std::string LookupTier(platform::pg::Pool& db, const platform::Context& ctx, std::string_view userID);
+
+inline constexpr std::string_view kUserQuotaExceeded =
+    R"({"code":429, "message":"Too Many Requests: Daily quota or rate limit exceeded"})";
+inline constexpr std::string_view kAddressRateExceeded =
+    R"({"code":429, "message":"Too Many Requests: Rate limit exceeded"})";
+
+// The middleware over the process-wide limiter: answers 429 through SendPlainError, or calls next with
+// the request and writer unchanged. The tier query runs on every request that carries a caller id.
+platform::http::Middleware RateLimit(platform::pg::Pool& db);
+platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter);
+
+}  // namespace middleware

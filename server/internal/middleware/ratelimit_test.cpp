@@ -1,0 +1,153 @@
+#include "middleware/ratelimit.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_db.hpp"
+
+namespace middleware {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RateLimitTiers, OnlyExactProAndPremiumGetTheFastLane) {
+  struct Case {
+    std::string_view tier;
+    double rate;
+    int burst;
+  };
+  const Case cases[] = {
+      {"Pro", 20, 100},         {"Premium", 20, 100},        {"Free", 1.0 / 8640, 10},
+      {"pro", 1.0 / 8640, 10},  {"PREMIUM", 1.0 / 8640, 10}, {"", 1.0 / 8640, 10},
+      {"Pro ", 1.0 / 8640, 10}, {"Enterprise", 1.0 / 8640, 10},
+  };
+  for (const Case& c : cases) {
+    TierLimits l = LimitsForTier(c.tier);
+    EXPECT_DOUBLE_EQ(l.rate, c.rate) << c.tier;
+    EXPECT_EQ(l.burst, c.burst) << c.tier;
+  }
+}
+
+TEST(RateLimiterMap, FirstTierWinsAndKeysNeverShare) {
+  RateLimiter limiter;
+  platform::TokenBucket& a = limiter.getLimiter("user-a", "Pro");
+  EXPECT_EQ(&limiter.getLimiter("user-a", "Free"), &a);
+  EXPECT_EQ(a.burst(), 100);
+  platform::TokenBucket& b = limiter.getLimiter("user-b", "Pro");
+  EXPECT_NE(&a, &b);
+  EXPECT_EQ(limiter.getLimiter("127.0.0.1:5000", "Pro").burst(), 100);
+  EXPECT_EQ(limiter.size(), 3u);
+}
+
+struct FakeClock {
+  platform::TokenBucket::TimePoint now{};
+  platform::TokenBucket::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+// The middleware over a fresh database and a limiter of its own with a hand-moved clock.
+class RateLimitMiddleware : public ::testing::Test {
+ protected:
+  RateLimitMiddleware() : limiter_(clock_.fn()), handler_(RateLimit(db_.pool(), limiter_)(Next())) {}
+
+  platform::http::Handler Next() {
+    return [this](platform::http::ResponseWriter& w, platform::http::Request&) {
+      ++served_;
+      w.WriteHeader(204);
+    };
+  }
+
+  // One request as `user` (empty: no caller id) from `addr`; returns the status.
+  int Hit(const std::string& user, const std::string& addr = "10.0.0.1:4000", std::string* body = nullptr) {
+    platform::http::Request r;
+    r.remote_addr = addr;
+    if (!user.empty()) r.ctx = r.ctx.WithUserID(user);
+    platform::http::ResponseWriter w;
+    handler_(w, r);
+    if (body != nullptr) *body = w.body();
+    return w.status();
+  }
+
+  int HitMany(const std::string& user, int n) {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) ok += Hit(user) == 204 ? 1 : 0;
+    return ok;
+  }
+
+  testing::TestDb db_;
+  FakeClock clock_;
+  RateLimiter limiter_;
+  platform::http::Handler handler_;
+  int served_ = 0;
+};
+
+constexpr const char* kUser = "11111111-1111-1111-1111-111111111111";
+constexpr const char* kOther = "22222222-2222-2222-2222-222222222222";
+
+TEST_F(RateLimitMiddleware, FreeUserGetsTenThenOneEvery8640Seconds) {
+  EXPECT_EQ(HitMany(kUser, 10), 10);
+  std::string body;
+  EXPECT_EQ(Hit(kUser, "x", &body), 429);
+  EXPECT_EQ(body, "{\"code\":429, \"message\":\"Too Many Requests: Daily quota or rate limit exceeded\"}\n");
+  EXPECT_EQ(kUserQuotaExceeded.size(), 79u);
+  clock_.now += 8639s;
+  EXPECT_EQ(Hit(kUser), 429);
+  clock_.now += 1s;
+  EXPECT_EQ(Hit(kUser), 204);
+  EXPECT_EQ(Hit(kUser), 429);
+  EXPECT_EQ(served_, 11);
+  // Another user has a bucket of their own.
+  EXPECT_EQ(Hit(kOther), 204);
+}
+
+TEST_F(RateLimitMiddleware, ActiveProSubscriptionGetsBurst100) {
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('11111111-1111-1111-1111-111111111111', "
+          "'cancelled', 'Free'), ('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
+  EXPECT_EQ(HitMany(kUser, 100), 100);
+  EXPECT_EQ(Hit(kUser), 429);
+  clock_.now += 50ms;
+  EXPECT_EQ(Hit(kUser), 204);
+  EXPECT_EQ(Hit(kUser), 429);
+}
+
+TEST_F(RateLimitMiddleware, TierTextsOtherThanProOrPremiumAreFree) {
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
+          "('11111111-1111-1111-1111-111111111111', 'active', 'pro'), "
+          "('22222222-2222-2222-2222-222222222222', 'inactive', 'Pro'), "
+          "('33333333-3333-3333-3333-333333333333', 'active', ''), "
+          "('44444444-4444-4444-4444-444444444444', 'active', 'Premium')");
+  EXPECT_EQ(LookupTier(db_.pool(), {}, kUser), "pro");
+  EXPECT_EQ(LookupTier(db_.pool(), {}, kOther), "Free");
+  EXPECT_EQ(LookupTier(db_.pool(), {}, "33333333-3333-3333-3333-333333333333"), "Free");
+  EXPECT_EQ(LookupTier(db_.pool(), {}, "not-a-uuid"), "Free");
+  EXPECT_EQ(HitMany(kUser, 11), 10);
+  EXPECT_EQ(HitMany("44444444-4444-4444-4444-444444444444", 101), 100);
+}
+
+TEST_F(RateLimitMiddleware, MissingSubscriptionsTableMeansFreeAndStillServed) {
+  db_.Sql("DROP TABLE subscriptions");
+  EXPECT_EQ(LookupTier(db_.pool(), {}, kUser), "Free");
+  EXPECT_EQ(HitMany(kUser, 11), 10);
+  EXPECT_EQ(served_, 10);
+}
+
+TEST_F(RateLimitMiddleware, TierIsFixedWhenTheBucketIsMade) {
+  EXPECT_EQ(Hit(kUser), 204);  // bucket made with the free settings
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
+          "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
+  EXPECT_EQ(HitMany(kUser, 20), 9);
+}
+
+TEST_F(RateLimitMiddleware, RequestsWithoutCallerAreLimitedByAddress) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Hit("", "10.0.0.9:5555"), 204);
+  std::string body;
+  EXPECT_EQ(Hit("", "10.0.0.9:5555", &body), 429);
+  EXPECT_EQ(body, "{\"code\":429, \"message\":\"Too Many Requests: Rate limit exceeded\"}\n");
+  EXPECT_EQ(kAddressRateExceeded.size(), 64u);
+  EXPECT_EQ(Hit("", "10.0.0.9:5556"), 204);  // the port is part of the key
+  // A caller id equal to the address text shares its bucket.
+  EXPECT_EQ(Hit("10.0.0.9:5555"), 429);
+}
+
+}  // namespace
+}  // namespace middleware
