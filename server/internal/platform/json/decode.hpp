@@ -1,0 +1,54 @@
+#pragma once
+// Decoding request bodies into fixed records, the way clients expect: the first JSON value of the
+// body is read (anything after it is ignored); it must be an object or null; a key sets the field whose
+// name it equals, ignoring letter case, and when several keys name one field the last one wins;
+// unknown keys are ignored; a null or missing key leaves the field unchanged; any other shape (a number
+// for a text, a fraction for an integer, ...) is an error. Invalid UTF-8 in the body reads as U+FFFD.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::json {
+
+class ObjectDecoder {
+ public:
+  // Fails on an empty body, malformed JSON, or a first value that is neither an object nor null.
+  static Result<ObjectDecoder> Parse(std::string_view body);
+
+  // Each reads one field. The first error is kept; later calls do nothing once one failed.
+  ObjectDecoder& String(std::string_view key, std::string& out);
+  ObjectDecoder& Int(std::string_view key, std::int64_t& out);
+  ObjectDecoder& Double(std::string_view key, double& out);
+  ObjectDecoder& Bool(std::string_view key, bool& out);
+  ObjectDecoder& Uuid(std::string_view key, platform::Uuid& out);  // the four accepted spellings
+  ObjectDecoder& Time(std::string_view key, platform::Time& out);  // RFC 3339 text
+
+  Status status() const { return status_; }
+
+ private:
+  explicit ObjectDecoder(nlohmann::ordered_json doc) : doc_(std::move(doc)) {}
+  // Calls `apply` with every non-null value whose key names `key`, in document order; `apply`
+  // returns false when the value has the wrong shape.
+  template <class Apply>
+  ObjectDecoder& Each(std::string_view key, std::string_view want, Apply apply);
+  void Fail(std::string_view key, std::string_view want, const nlohmann::ordered_json& got);
+
+  nlohmann::ordered_json doc_;  // an object, or null
+  Status status_;
+};
+
+// True when `key` names the field `field`: equal after simple case folding (Kelvin sign and long s
+// included, as clients written in Go expect).
+bool KeyMatches(std::string_view key, std::string_view field);
+
+// `text` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view text);
+
+}  // namespace platform::json

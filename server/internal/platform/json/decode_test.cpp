@@ -1,0 +1,120 @@
+#include "platform/json/decode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::json {
+namespace {
+
+struct Fields {
+  std::string text = "keep";
+  std::int64_t number = 7;
+  double real = 1.5;
+  bool flag = true;
+  platform::Uuid id;
+  platform::Time when;
+
+  bool operator==(const Fields&) const = default;
+};
+
+Status DecodeInto(std::string_view body, Fields& f) {
+  auto d = ObjectDecoder::Parse(body);
+  if (!d.ok()) return d.error();
+  return d->String("text", f.text)
+      .Int("number", f.number)
+      .Double("real", f.real)
+      .Bool("flag", f.flag)
+      .Uuid("id", f.id)
+      .Time("when", f.when)
+      .status();
+}
+
+TEST(ObjectDecoder, DecodesLikeClientsExpect) {
+  const auto id = platform::Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value();
+  const auto when = platform::Time::ParseRfc3339("2024-03-05T19:09:00.5Z").value();
+  struct Case {
+    std::string body;
+    std::function<void(Fields&)> expect;  // changes from the defaults
+  };
+  std::vector<Case> cases = {
+      {"{}", [](Fields&) {}},
+      {"null", [](Fields&) {}},
+      {R"({"text":"a","number":-42,"real":2,"flag":false})",
+       [](Fields& f) {
+         f.text = "a";
+         f.number = -42;
+         f.real = 2;
+         f.flag = false;
+       }},
+      {R"({"TEXT":"upper","Number":9223372036854775807})",
+       [](Fields& f) {
+         f.text = "upper";
+         f.number = 9223372036854775807;
+       }},
+      // Every key naming a field applies in order, so the last one wins.
+      {R"({"text":"exact","Text":"later"})", [](Fields& f) { f.text = "later"; }},
+      {R"({"Text":"first","text":"exact"})", [](Fields& f) { f.text = "exact"; }},
+      {R"({"text":null,"number":null,"id":null,"when":null})", [](Fields&) {}},
+      {R"({"unknown":[1,{"x":2}],"flag":false})", [](Fields& f) { f.flag = false; }},
+      {R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})", [&](Fields& f) { f.id = id; }},
+      {R"({"id":"6BA7B8109DAD11D180B400C04FD430C8"})", [&](Fields& f) { f.id = id; }},
+      {R"({"id":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"})", [&](Fields& f) { f.id = id; }},
+      {R"({"id":"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8"})", [&](Fields& f) { f.id = id; }},
+      {R"({"when":"2024-03-05T21:09:00.5+02:00"})", [&](Fields& f) { f.when = when; }},
+      {"{\"text\":\"bad\xff byte\"}", [](Fields& f) { f.text = "bad\xEF\xBF\xBD byte"; }},
+      {R"(  {"text":"first"} {"text":"second"} trailing garbage)", [](Fields& f) { f.text = "first"; }},
+      {R"({"real":1e-7,"number":-0})",
+       [](Fields& f) {
+         f.real = 1e-7;
+         f.number = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    Fields got;
+    Fields want;
+    c.expect(want);
+    Status st = DecodeInto(c.body, got);
+    ASSERT_TRUE(st.ok()) << c.body << ": " << st.error().message();
+    EXPECT_EQ(got, want) << c.body;
+  }
+}
+
+TEST(ObjectDecoder, RejectsWrongShapes) {
+  for (std::string_view body : {
+           "", "   ", "{", "[]", "\"text\"", "42", "true", "{\"text\":}", "nul",
+           R"({"text":5})", R"({"text":["a"]})", R"({"text":{"a":1}})", R"({"text":true})",
+           R"({"number":1.5})", R"({"number":1.0})", R"({"number":1e2})", R"({"number":"1"})",
+           R"({"number":9223372036854775808})", R"({"number":-9223372036854775809})",
+           R"({"real":"1.5"})", R"({"real":1e400})", R"({"flag":1})", R"({"flag":"true"})",
+           R"({"id":"not-a-uuid"})", R"({"id":42})", R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c"})",
+           R"({"when":"2024-03-05"})", R"({"when":1709665740})", R"({"when":"2024-03-05 19:09:00Z"})",
+           R"({"text":"a","text":5})",
+       }) {
+    Fields f;
+    EXPECT_FALSE(DecodeInto(body, f).ok()) << body;
+  }
+}
+
+TEST(ObjectDecoder, KeepsTheFirstError) {
+  auto d = ObjectDecoder::Parse(R"({"number":"x","text":"a"})");
+  ASSERT_TRUE(d.ok());
+  std::int64_t n = 0;
+  std::string s;
+  Status st = d->Int("number", n).String("text", s).status();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into field number of type int64");
+  EXPECT_EQ(s, "");  // nothing is read after the first failure
+}
+
+TEST(ObjectDecoder, KeyMatchingFoldsCase) {
+  EXPECT_TRUE(KeyMatches("user_id", "user_id"));
+  EXPECT_TRUE(KeyMatches("USER_ID", "user_id"));
+  EXPECT_FALSE(KeyMatches("userid", "user_id"));
+  EXPECT_FALSE(KeyMatches("user_id_", "user_id"));
+  EXPECT_FALSE(KeyMatches("", "id"));
+  EXPECT_TRUE(KeyMatches("\xE2\x84\xAA" "ey", "key"));      // KELVIN SIGN
+  EXPECT_TRUE(KeyMatches("\xC5\xBF" "tatus", "status"));     // LONG S
+  EXPECT_FALSE(KeyMatches("\xC3\xA9", "e"));
+}
+
+}  // namespace
+}  // namespace platform::json
