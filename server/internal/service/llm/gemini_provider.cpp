@@ -1,0 +1,124 @@
+#include "service/llm/gemini_provider.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/json/writer.hpp"
+
+namespace service::llm {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+std::string EncodeRequest(std::string_view systemPrompt, std::string_view userPrompt) {
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("systemInstruction").BeginObject();
+  w.Key("parts").BeginArray().BeginObject().Key("text").String(systemPrompt).EndObject().EndArray();
+  w.EndObject();
+  w.Key("contents").BeginArray().BeginObject();
+  w.Key("role").String("user");
+  w.Key("parts").BeginArray().BeginObject().Key("text").String(userPrompt).EndObject().EndArray();
+  w.EndObject().EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) {
+    return text;
+  }
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+GeminiProvider::GeminiProvider(std::string apiKey, std::string baseURL)
+    : apiKey_(std::move(apiKey)),
+      baseURL_(baseURL.empty() ? std::string(kGeminiDefaultBaseURL) : std::move(baseURL)) {}
+
+platform::Result<std::string> GeminiProvider::GenerateReply(const platform::Context& ctx, std::string_view model,
+                                                            std::string_view systemPrompt,
+                                                            std::string_view userPrompt) {
+  auto result = Call(ctx, model, systemPrompt, userPrompt);
+  if (!result.ok()) {
+    return Masked(result.error());
+  }
+  return result;
+}
+
+platform::Result<std::string> GeminiProvider::Call(const platform::Context& ctx, std::string_view model,
+                                                   std::string_view systemPrompt, std::string_view userPrompt) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("{}/{}:generateContent?key={}", baseURL_, model, apiKey_);
+  req.headers.Add("Content-Type", "application/json");
+  req.body = EncodeRequest(systemPrompt, userPrompt);
+
+  auto resp = client_.Do(ctx, req);
+  if (!resp.ok()) {
+    return resp.error();
+  }
+  if (resp->status != 200) {
+    return platform::Error(fmt::format("gemini error {}: {}", resp->status, resp->body));
+  }
+  if (!resp->body_error.ok()) {
+    return resp->body_error.error();
+  }
+
+  auto doc = detail::DecodeFirstValue(resp->body);
+  if (!doc.ok()) {
+    return doc.error();
+  }
+  auto candidates = detail::ListField(*doc, "candidates");
+  if (!candidates.ok()) {
+    return candidates.error();
+  }
+  std::size_t first_parts = 0;
+  std::string first_text;
+  for (std::size_t i = 0; i < (*candidates)->size(); ++i) {
+    auto content = detail::ObjectField((**candidates)[i], "content");
+    if (!content.ok()) {
+      return content.error();
+    }
+    auto parts = detail::ListField(**content, "parts");
+    if (!parts.ok()) {
+      return parts.error();
+    }
+    for (std::size_t j = 0; j < (*parts)->size(); ++j) {
+      auto text = detail::StringField((**parts)[j], "text");
+      if (!text.ok()) {
+        return text.error();
+      }
+      if (i == 0 && j == 0) {
+        first_text = std::move(text.value());
+      }
+    }
+    if (i == 0) {
+      first_parts = (*parts)->size();
+    }
+  }
+  if (first_parts == 0) {
+    return platform::Error("gemini returned empty content");
+  }
+  return first_text;
+}
+
+// A fresh error with the key masked; the tag survives, the unmasked cause chain does not.
+platform::Error GeminiProvider::Masked(const platform::Error& err) const {
+  std::string text = ReplaceAll(err.message(), apiKey_, kMask);
+  for (const platform::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (!e->tag().empty()) {
+      return platform::Error(std::move(text), e->tag());
+    }
+  }
+  return platform::Error(std::move(text));
+}
+
+std::unique_ptr<GeminiProvider> NewGeminiProvider(std::string apiKey, std::string baseURL) {
+  return std::make_unique<GeminiProvider>(std::move(apiKey), std::move(baseURL));
+}
+
+}  // namespace service::llm

@@ -1,0 +1,37 @@
+#pragma once
+// The Google Gemini generateContent API. Its key travels in the query string, so every error this
+// provider returns has the key's value masked.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/httpclient.hpp"
+#include "service/llm/provider.hpp"
+
+namespace service::llm {
+
+inline constexpr std::string_view kGeminiDefaultBaseURL = "https://generativelanguage.googleapis.com/v1beta/models";
+
+class GeminiProvider : public Provider {
+ public:
+  GeminiProvider(std::string apiKey, std::string baseURL);
+
+  platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view model,
+                                              std::string_view systemPrompt, std::string_view userPrompt) override;
+  std::string Name() const override { return "gemini"; }
+
+ private:
+  platform::Result<std::string> Call(const platform::Context& ctx, std::string_view model,
+                                     std::string_view systemPrompt, std::string_view userPrompt);
+  platform::Error Masked(const platform::Error& err) const;
+
+  std::string apiKey_;
+  std::string baseURL_;  // used as given: "<base>/<model>:generateContent?key=<key>"
+  platform::HttpClient client_;
+};
+
+// An empty `baseURL` means the Gemini public API.
+std::unique_ptr<GeminiProvider> NewGeminiProvider(std::string apiKey, std::string baseURL);
+
+}  // namespace service::llm

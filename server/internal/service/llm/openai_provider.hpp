@@ -1,0 +1,61 @@
+#pragma once
+// The OpenAI Chat Completions protocol, spoken by OpenAI itself and by DeepSeek's compatible API.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/httpclient.hpp"
+#include "service/llm/provider.hpp"
+
+namespace service::llm {
+
+inline constexpr std::string_view kOpenAIDefaultBaseURL = "https://api.openai.com/v1";
+
+struct ChatMessage {
+  std::string role;
+  std::string content;  // omitted from the request when empty
+};
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+};
+
+struct ChatCompletionResponse {
+  std::vector<ChatMessage> choices;  // the message of each choice, in order
+};
+
+// A small client of the chat-completions endpoint: one POST to <base>/chat/completions with a bearer
+// key. Any status below 200 or from 400 up is an error carrying the status and the service's message.
+class ChatCompletionsClient {
+ public:
+  ChatCompletionsClient(std::string apiKey, std::string baseURL);
+
+  platform::Result<ChatCompletionResponse> CreateChatCompletion(const platform::Context& ctx,
+                                                                const ChatCompletionRequest& request);
+
+ private:
+  std::string apiKey_;
+  std::string baseURL_;  // without a trailing "/"
+  platform::HttpClient http_;
+};
+
+class OpenAIProvider : public Provider {
+ public:
+  OpenAIProvider(std::string apiKey, std::string baseURL, std::string name);
+
+  platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view model,
+                                              std::string_view systemPrompt, std::string_view userPrompt) override;
+  std::string Name() const override { return name_; }
+
+ private:
+  ChatCompletionsClient client_;
+  std::string name_;
+};
+
+// An empty `baseURL` means the OpenAI public API.
+std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string apiKey, std::string baseURL, std::string name);
+
+}  // namespace service::llm
