@@ -1,0 +1,177 @@
+#include "service/ai_service.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "platform/log.hpp"
+#include "service/llm/anthropic_provider.hpp"
+#include "service/llm/gemini_provider.hpp"
+#include "service/llm/openai_provider.hpp"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+platform::BreakerSettings ProviderBreakerSettings(const std::string& name, const AIServiceConfig& config) {
+  platform::BreakerSettings s;
+  s.name = name + "_cb";
+  s.max_half_open_requests = 3;
+  s.closed_interval = 600s;
+  s.open_timeout = 60s;
+  s.ready_to_trip = [](const platform::BreakerCounts& c) {
+    double failureRatio = static_cast<double>(c.total_failures) / static_cast<double>(c.requests);
+    return c.requests >= 5 && failureRatio >= 0.6;
+  };
+  s.now = config.clock;
+  return s;
+}
+
+}  // namespace
+
+std::string_view GetDefaultModelFor(std::string_view provider) {
+  if (provider == "openai") return "gpt-4o-mini";
+  if (provider == "anthropic") return "claude-3-5-haiku-latest";
+  if (provider == "gemini") return "gemini-2.5-flash";
+  if (provider == "deepseek") return "deepseek-chat";
+  return "";
+}
+
+std::string FillPrompt(std::string_view format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  std::size_t total = format.size();
+  for (auto a : args) total += a.size();
+  out.reserve(total);
+  auto next = args.begin();
+  for (std::size_t pos = 0; pos < format.size();) {
+    std::size_t hole = format.find("%s", pos);
+    if (hole == std::string_view::npos || next == args.end()) {
+      out.append(format.substr(pos));
+      break;
+    }
+    out.append(format.substr(pos, hole - pos));
+    out.append(*next++);
+    pos = hole + 2;
+  }
+  return out;
+}
+
+AIServiceConfig AIServiceConfig::FromEnvironment() {
+  AIServiceConfig c;
+  c.openai_api_key = Env("OPENAI_API_KEY");
+  c.openai_base_url = Env("OPENAI_BASE_URL");
+  c.anthropic_api_key = Env("ANTHROPIC_API_KEY");
+  c.anthropic_base_url = Env("ANTHROPIC_BASE_URL");
+  c.deepseek_api_key = Env("DEEPSEEK_API_KEY");
+  c.deepseek_base_url = Env("DEEPSEEK_BASE_URL");
+  c.gemini_api_key = Env("GEMINI_API_KEY");
+  c.gemini_base_url = Env("GEMINI_BASE_URL");
+  c.llm_provider = Env("LLM_PROVIDER");
+  c.llm_model = Env("LLM_MODEL");
+  return c;
+}
+
+AIService::AIService(AIServiceConfig config) {
+  if (!config.openai_api_key.empty()) {
+    providers_["openai"] = llm::NewOpenAIProvider(config.openai_api_key, config.openai_base_url, "openai");
+  }
+  if (!config.anthropic_api_key.empty()) {
+    providers_["anthropic"] = llm::NewAnthropicProvider(config.anthropic_api_key, config.anthropic_base_url);
+  }
+  if (!config.deepseek_api_key.empty()) {
+    std::string base =
+        config.deepseek_base_url.empty() ? std::string(kDeepSeekDefaultBaseURL) : config.deepseek_base_url;
+    providers_["deepseek"] = llm::NewOpenAIProvider(config.deepseek_api_key, base, "deepseek");
+  }
+  if (!config.gemini_api_key.empty()) {
+    providers_["gemini"] = llm::NewGeminiProvider(config.gemini_api_key, config.gemini_base_url);
+  }
+  for (const auto& [name, provider] : providers_) {
+    breakers_[name] = std::make_unique<platform::CircuitBreaker>(ProviderBreakerSettings(name, config));
+  }
+  defaultProvider_ = config.llm_provider.empty() ? "openai" : config.llm_provider;
+  defaultModel_ = config.llm_model.empty() ? "gpt-4o-mini" : config.llm_model;
+}
+
+platform::Result<std::string> AIService::GenerateReply(const platform::Context& ctx, std::string_view tweetContent,
+                                                       std::string_view productContext,
+                                                       std::string_view userIdentity,
+                                                       std::string_view preferredProvider,
+                                                       std::string_view preferredModel) {
+  std::string userPrompt = FillPrompt(kReplyPromptFormat, {userIdentity, productContext, tweetContent});
+  std::string_view targetProvider = preferredProvider.empty() ? std::string_view(defaultProvider_) : preferredProvider;
+  std::string_view targetModel = preferredModel.empty() ? std::string_view(defaultModel_) : preferredModel;
+
+  const std::array<std::string_view, 5> fallbackChain = {targetProvider, "anthropic", "openai", "gemini", "deepseek"};
+  for (std::string_view name : fallbackChain) {
+    auto provider = providers_.find(name);
+    if (provider == providers_.end()) {
+      platform::log::Printf("Provider {} bypassed (not configured)", name);
+      continue;
+    }
+    std::string_view modelToUse = name == targetProvider ? targetModel : GetDefaultModelFor(name);
+    platform::log::Printf("Routing request to LLM Provider: {} (Model: {})", name, modelToUse);
+
+    platform::Context attempt = ctx.WithTimeout(kReplyAttemptTimeout);
+    llm::Provider& p = *provider->second;
+    auto text = breakers_.at(provider->first)->Execute(
+        [&] { return p.GenerateReply(attempt, modelToUse, kReplySystemPrompt, userPrompt); });
+    if (text.ok()) {
+      return text;
+    }
+    platform::log::Printf("Provider {} failed: {}. Attempting next in fallback chain...", name,
+                          text.error().message());
+  }
+  return platform::Error("all providers failed to generate reply");
+}
+
+platform::Result<std::string> AIService::ExtractStyle(const platform::Context& ctx,
+                                                      std::string_view viralReplyContent) {
+  std::string userPrompt = FillPrompt(kStylePromptFormat, {viralReplyContent});
+  for (std::string_view name : {"openai", "anthropic", "gemini", "deepseek"}) {
+    auto provider = providers_.find(name);
+    auto breaker = breakers_.find(name);
+    if (provider == providers_.end() || breaker == breakers_.end()) {
+      continue;
+    }
+    std::string_view model = GetDefaultModelFor(name);
+    if (model.empty()) {
+      model = "gpt-4o-mini";
+    }
+    platform::Context attempt = ctx.WithTimeout(kStyleAttemptTimeout);
+    llm::Provider& p = *provider->second;
+    auto text = breaker->second->Execute(
+        [&] { return p.GenerateReply(attempt, model, kStyleSystemPrompt, userPrompt); });
+    if (text.ok() && !text.value().empty()) {
+      return text;
+    }
+    platform::log::Printf("Provider {} failed to extract style: {}. Attempting next...", name,
+                          text.ok() ? std::string("<nil>") : text.error().message());
+  }
+  return platform::Error("failed to extract style from any provider");
+}
+
+platform::Result<std::string> AIService::TestConnection(const platform::Context& /*ctx*/) const {
+  if (providers_.empty()) {
+    return platform::Error("no LLM providers configured");
+  }
+  return std::string("Ready (Multi-LLM configured)");
+}
+
+platform::CircuitBreaker* AIService::breaker(std::string_view name) const {
+  auto it = breakers_.find(name);
+  return it == breakers_.end() ? nullptr : it->second.get();
+}
+
+std::unique_ptr<AIService> NewAIService() { return NewAIService(AIServiceConfig::FromEnvironment()); }
+
+std::unique_ptr<AIService> NewAIService(AIServiceConfig config) {
+  return std::make_unique<AIService>(std::move(config));
+}
+
+}  // namespace service

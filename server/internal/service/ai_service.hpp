@@ -1,0 +1,132 @@
+#pragma once
+// The one way into the language models: the configured providers by name, a circuit breaker per
+// provider, the reply and style prompts, and the fixed fallback orders that walk them.
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/breaker.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "service/llm/provider.hpp"
+
+namespace service {
+
+inline constexpr std::string_view kReplySystemPrompt =
+    "You are a professional X (Twitter) ghostwriter. You MUST respond with valid JSON.";
+inline constexpr std::string_view kStyleSystemPrompt = "You are a master linguistic analyst and copywriter.";
+
+// Identity, product context and tweet, in this order, replace the three "%s".
+inline constexpr std::string_view kReplyPromptFormat =
+    "\n"
+    "\t\tYou are a social media expert. \n"
+    "\t\tUser Identity: %s\n"
+    "\t\t%s\n"
+    "\t\tTarget Tweet: \"%s\"\n"
+    "\t\t\n"
+    "\t\tGenerate 3 high-quality, distinct replies for X (Twitter) using different strategic angles.\n"
+    "\t\tSuggested angles depending on context: Contrarian, Analytical, Supportive, Data-driven, Founder's "
+    "Experience, Quote Tweet.\n"
+    "\t\tIMPORTANT: If \"Available User Custom Strategies\" are provided above, you MUST prioritize using those "
+    "custom strategy angles for your replies.\n"
+    "\t\tIMPORTANT: If a specific \"IMMITATE STYLE\" instruction is provided in the Identity or Context, you MUST "
+    "perfectly clone that linguistic tone.\n"
+    "\t\t\n"
+    "\t\tKeep each reply natural, engaging, and under 280 characters. No hashtags unless highly relevant.\n"
+    "\t\t\n"
+    "\t\tRespond ONLY with a JSON array in the exact following format, without any markdown formatting wrappers "
+    "(like markdown code blocks):\n"
+    "\t\t[\n"
+    "\t\t  {\"strategy\": \"Name of Strategy 1\", \"content\": \"Reply content 1\"},\n"
+    "\t\t  {\"strategy\": \"Name of Strategy 2\", \"content\": \"Reply content 2\"},\n"
+    "\t\t  {\"strategy\": \"Name of Strategy 3\", \"content\": \"Reply content 3\"}\n"
+    "\t\t]\n"
+    "\t";
+
+// The successful reply replaces the one "%s".
+inline constexpr std::string_view kStylePromptFormat =
+    "\n"
+    "\t\tAnalyze the following highly successful social media reply:\n"
+    "\t\t\"%s\"\n"
+    "\t\t\n"
+    "\t\tExtract the core stylistic elements that made it successful. Focus on:\n"
+    "\t\t1. Tone (e.g., witty, provocative, deadpan, empathetic)\n"
+    "\t\t2. Sentence structure (e.g., short punchy sentences, questions, bullet points)\n"
+    "\t\t3. Key jargon or vocabulary patterns\n"
+    "\t\t\n"
+    "\t\tProvide ONLY a concise, 2-3 sentence description of the style profile that another AI should imitate "
+    "in the future.\n"
+    "\t\tNo conversational filler, just the exact instruction string to append to future system prompts.\n"
+    "\t";
+
+inline constexpr std::string_view kDeepSeekDefaultBaseURL = "https://api.deepseek.com/v1";
+
+// Bound of one reply attempt, and of one style attempt (the style call has no caller deadline of
+// its own: the performance worker's context never ends, so a silent provider must not hold it).
+inline constexpr std::chrono::seconds kReplyAttemptTimeout{30};
+inline constexpr std::chrono::seconds kStyleAttemptTimeout{60};
+
+// The model asked of a provider when the caller names none: "" for an unknown provider.
+std::string_view GetDefaultModelFor(std::string_view provider);
+
+// Each "%s" of `format` replaced, in order, by the next argument, unchanged.
+std::string FillPrompt(std::string_view format, std::initializer_list<std::string_view> args);
+
+struct AIServiceConfig {
+  // A provider exists only when its key is non-empty; an empty base address means its public API.
+  std::string openai_api_key, openai_base_url;
+  std::string anthropic_api_key, anthropic_base_url;
+  std::string deepseek_api_key, deepseek_base_url;
+  std::string gemini_api_key, gemini_base_url;
+  std::string llm_provider;  // empty: "openai"
+  std::string llm_model;     // empty: "gpt-4o-mini"
+  // Clock of the breakers; unset means the steady clock.
+  std::function<platform::CircuitBreaker::Clock::time_point()> clock;
+
+  // OPENAI_API_KEY, OPENAI_BASE_URL, ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL, DEEPSEEK_API_KEY,
+  // DEEPSEEK_BASE_URL, GEMINI_API_KEY, GEMINI_BASE_URL, LLM_PROVIDER, LLM_MODEL.
+  static AIServiceConfig FromEnvironment();
+};
+
+class AIService {
+ public:
+  explicit AIService(AIServiceConfig config);
+  AIService(const AIService&) = delete;
+  AIService& operator=(const AIService&) = delete;
+
+  // Three candidate replies as the model wrote them. Walks the preferred (else default) provider,
+  // then "anthropic", "openai", "gemini", "deepseek"; each attempt through the provider's breaker and
+  // bounded to 30 s. Provider failures are logged; only the final failure is returned.
+  platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view tweetContent,
+                                              std::string_view productContext, std::string_view userIdentity,
+                                              std::string_view preferredProvider, std::string_view preferredModel);
+
+  // A short description of the style of a successful reply. Asks "openai", "anthropic", "gemini",
+  // "deepseek" in this order with their default models until one answers a non-empty text.
+  platform::Result<std::string> ExtractStyle(const platform::Context& ctx, std::string_view viralReplyContent);
+
+  // "Ready (Multi-LLM configured)" when at least one provider is configured.
+  platform::Result<std::string> TestConnection(const platform::Context& ctx) const;
+
+  // For tests: the breaker of a configured provider, else null.
+  platform::CircuitBreaker* breaker(std::string_view name) const;
+  const std::string& default_provider() const { return defaultProvider_; }
+  const std::string& default_model() const { return defaultModel_; }
+
+ private:
+  std::map<std::string, std::unique_ptr<llm::Provider>, std::less<>> providers_;
+  std::map<std::string, std::unique_ptr<platform::CircuitBreaker>, std::less<>> breakers_;
+  std::string defaultProvider_;
+  std::string defaultModel_;
+};
+
+// Built from the environment; cannot fail (a registry without providers is valid).
+std::unique_ptr<AIService> NewAIService();
+std::unique_ptr<AIService> NewAIService(AIServiceConfig config);
+
+}  // namespace service
