@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include "platform/pg/migrate.hpp"
+
 namespace testing {
 namespace {
 
@@ -87,6 +89,7 @@ std::string TemplateName() {
       h *= 1099511628211ULL;
     }
   };
+  mix("schema_migrations v1");  // how the template is built
   for (const Migration& m : UpMigrations()) {
     mix(m.path.filename().string());
     mix(ReadFile(m.path));
@@ -101,12 +104,12 @@ std::string RandomSuffix() {
   return fmt::format("{:06x}", rng() & 0xffffff);
 }
 
+// Through the server's own runner, so every database test also covers it.
 void Migrate(const std::string& url) {
-  PgConn conn(url);
-  for (const Migration& m : UpMigrations()) {
-    auto r = Run(conn, ReadFile(m.path));
-    if (!r.ok()) Abort(fmt::format("migration {} failed: {}", m.path.string(), r.error().message()));
-  }
+  auto migrator = platform::pg::Migrator::Open(url, MigrationsDir());
+  if (!migrator.ok()) Abort("cannot start migrations: " + migrator.error().message());
+  platform::Status st = migrator.value()->Up();
+  if (!st.ok()) Abort("migrations failed: " + st.error().message());
 }
 
 // Builds the template once for all test processes: under an advisory lock, into a scratch database

@@ -353,6 +353,7 @@ struct Pool::Conn {
 
 Pool::Pool(Options options) : options_(std::move(options)) {
   if (options_.max_connections < 1) options_.max_connections = 1;
+  if (!options_.clock) options_.clock = [] { return Clock::now(); };
 }
 
 Pool::~Pool() = default;
@@ -453,7 +454,7 @@ void Pool::Report(const std::source_location& where, std::string_view sql, std::
                   const Result<Rows>& result) {
   if (!result.ok()) {
     LogStatementError(where, result.error().message(), elapsed, 0, sql);
-  } else if (elapsed > options_.slow_threshold) {
+  } else if (options_.slow_threshold.count() > 0 && elapsed > options_.slow_threshold) {
     const Rows& rows = result.value();
     std::int64_t count = rows.size() > 0 ? rows.size() : rows.affected();
     LogSlowStatement(where, options_.slow_threshold, elapsed, count, sql);
@@ -462,18 +463,18 @@ void Pool::Report(const std::source_location& where, std::string_view sql, std::
 
 Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
                         std::source_location where) {
-  auto start = Clock::now();
+  auto start = options_.clock();
   Result<Rows> result = Run(ctx, sql, params);
-  Report(where, sql, Clock::now() - start, result);
+  Report(where, sql, options_.clock() - start, result);
   return result;
 }
 
 Result<Rows> Pool::QueryFirst(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
                               std::source_location where) {
-  auto start = Clock::now();
+  auto start = options_.clock();
   Result<Rows> result = Run(ctx, sql, params);
   if (result.ok() && result.value().empty()) result = Error("record not found", kNotFound);
-  Report(where, sql, Clock::now() - start, result);
+  Report(where, sql, options_.clock() - start, result);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,8 @@ class Rows {
 struct Options {
   std::string conninfo;  // URL ("postgres://", "postgresql://") or key=value form
   int max_connections = 32;
-  std::chrono::milliseconds slow_threshold{200};
+  std::chrono::milliseconds slow_threshold{200};  // statements slower than this are logged; 0: never
+  std::function<std::chrono::steady_clock::time_point()> clock;  // times statements; default steady_clock
 };
 
 class Pool {

@@ -1,0 +1,54 @@
+#pragma once
+// The SQL migration runner used at start: applies, in ascending version order, every up file of a
+// directory whose version is above the one recorded in `schema_migrations` (one row: version, dirty).
+// File names follow ^([0-9]+)_(.*)\.(down|up)\.(.*)$; others are ignored. Each file's whole text runs
+// as one batch. A version is marked dirty while its file runs and clean after; a dirty database is not
+// migrated further until repaired by hand. A PostgreSQL advisory lock keeps two starting servers from
+// migrating at once. The runner opens a connection of its own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+typedef struct pg_conn PGconn;
+
+namespace platform::pg {
+
+inline constexpr std::string_view kNoChange = "pg.migrate.no_change";  // "no change": nothing to apply
+inline constexpr std::string_view kDirty = "pg.migrate.dirty";         // the recorded version is dirty
+
+class Migrator {
+ public:
+  struct File {
+    std::uint64_t version;
+    std::string path;
+  };
+
+  // Fails for a connection string that is not a "postgres://" or "postgresql://" URL, a directory that
+  // is missing or unreadable (or holds two up files of one version), and a server that cannot be reached.
+  static Result<std::unique_ptr<Migrator>> Open(std::string_view database_url, const std::string& directory);
+
+  ~Migrator();
+  Migrator(const Migrator&) = delete;
+  Migrator& operator=(const Migrator&) = delete;
+
+  // Applies every pending up file. Nothing pending is the error "no change" (kNoChange), which callers
+  // treat as success.
+  Status Up();
+
+  const std::vector<File>& files() const { return files_; }
+
+ private:
+  Migrator(PGconn* conn, std::vector<File> files) : conn_(conn), files_(std::move(files)) {}
+  Status Apply();
+  Status SetVersion(std::uint64_t version, bool dirty);
+
+  PGconn* conn_;
+  std::vector<File> files_;  // up files, ascending
+};
+
+}  // namespace platform::pg

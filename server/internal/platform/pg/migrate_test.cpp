@@ -1,0 +1,154 @@
+#include "platform/pg/migrate.hpp"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/test_db.hpp"
+
+namespace platform::pg {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch migrations directory, removed afterwards.
+class MigrationDir {
+ public:
+  MigrationDir() {
+    path_ = fs::temp_directory_path() / ("migrate_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count_));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~MigrationDir() { fs::remove_all(path_); }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(path_ / name) << text; }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path path_;
+};
+
+std::string Version(testing::TestDb& db) {
+  return db.Value("SELECT version || ':' || dirty FROM schema_migrations");
+}
+
+TEST(Migrator, AppliesTheServerMigrationsToAFreshDatabase) {
+  testing::TestDb db(testing::TestDb::Schema::kEmpty);
+  auto m = Migrator::Open(db.url(), testing::MigrationsDir());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  Status st = m.value()->Up();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(Version(db), "1:false");
+  for (std::string table : {"users", "user_product_profiles", "user_custom_strategies", "competitor_monitors", "tweets",
+                            "generated_replies", "reply_performance", "subscriptions", "user_style_profiles"}) {
+    EXPECT_EQ(db.Value("SELECT to_regclass('" + table + "') IS NOT NULL"), "t") << table;
+  }
+  // Already migrated: nothing to do, reported distinctly.
+  Status again = m.value()->Up();
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(kNoChange));
+  EXPECT_EQ(again.error().message(), "no change");
+}
+
+TEST(Migrator, AppliesOnlyUpFilesAboveTheRecordedVersionInOrder) {
+  testing::TestDb db(testing::TestDb::Schema::kEmpty);
+  MigrationDir dir;
+  dir.Write("10_second.up.sql", "INSERT INTO log VALUES ('ten');");
+  dir.Write("2_first.up.sql", "CREATE TABLE log (entry text); INSERT INTO log VALUES ('two');");
+  dir.Write("2_first.down.sql", "DROP TABLE log;");
+  dir.Write("notes.txt", "not a migration");
+  dir.Write("x_bad.up.sql", "not a migration either");
+  {
+    auto m = Migrator::Open(db.url(), dir.path());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE(m.value()->Up().ok());
+  }
+  EXPECT_EQ(db.Value("SELECT string_agg(entry, ',') FROM log"), "two,ten");
+  EXPECT_EQ(Version(db), "10:false");
+
+  dir.Write("11_third.up.sql", "INSERT INTO log VALUES ('eleven');");
+  auto m = Migrator::Open(db.url(), dir.path());
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.value()->Up().ok());
+  EXPECT_EQ(db.Value("SELECT string_agg(entry, ',') FROM log"), "two,ten,eleven");
+  EXPECT_EQ(Version(db), "11:false");
+}
+
+TEST(Migrator, AFailedFileLeavesItsVersionDirtyAndStopsLaterRuns) {
+  testing::TestDb db(testing::TestDb::Schema::kEmpty);
+  MigrationDir dir;
+  dir.Write("1_ok.up.sql", "CREATE TABLE a (x int);");
+  dir.Write("2_broken.up.sql", "CREATE TABLE b (x int); CREATE TABLE a (x int);");
+  dir.Write("3_later.up.sql", "CREATE TABLE c (x int);");
+  auto m = Migrator::Open(db.url(), dir.path());
+  ASSERT_TRUE(m.ok());
+  Status st = m.value()->Up();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("2_broken.up.sql"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("relation \"a\" already exists (SQLSTATE 42P07)"), std::string::npos);
+  EXPECT_EQ(Version(db), "2:true");
+  // The failed batch ran as one unit, and nothing after it ran.
+  EXPECT_EQ(db.Value("SELECT to_regclass('b') IS NULL AND to_regclass('c') IS NULL"), "t");
+
+  Status refused = m.value()->Up();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kDirty));
+  EXPECT_EQ(refused.error().message(), "Dirty database version 2. Fix and force version.");
+  EXPECT_EQ(db.Value("SELECT to_regclass('c') IS NULL"), "t");
+}
+
+TEST(Migrator, CannotStart) {
+  testing::TestDb db(testing::TestDb::Schema::kEmpty);
+  PQconninfoOption* opts = PQconninfoParse(db.url().c_str(), nullptr);
+  ASSERT_NE(opts, nullptr);
+  std::string kv;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && *o->val != '\0') kv += std::string(o->keyword) + "=" + o->val + " ";
+  }
+  PQconninfoFree(opts);
+  struct Case {
+    std::string url;
+    std::string dir;
+    std::string message;  // empty: any message
+  };
+  std::vector<Case> cases = {
+      {kv, testing::MigrationsDir(), "no scheme"},
+      {"mysql://root@127.0.0.1/db", testing::MigrationsDir(), "database driver: unknown driver mysql (forgotten import?)"},
+      {db.url(), "/nonexistent/migrations", "open /nonexistent/migrations: No such file or directory"},
+      {"postgres://postgres@127.0.0.1:1/none?sslmode=disable", testing::MigrationsDir(), ""},
+  };
+  for (const Case& c : cases) {
+    auto m = Migrator::Open(c.url, c.dir);
+    ASSERT_FALSE(m.ok()) << c.url;
+    if (!c.message.empty()) {
+      EXPECT_EQ(m.error().message(), c.message);
+    }
+  }
+  // Both URL schemes are taken.
+  std::string url = db.url();
+  EXPECT_TRUE(Migrator::Open("postgresql" + url.substr(url.find("://")), testing::MigrationsDir()).ok());
+}
+
+TEST(Migrator, TwoRunnersMigrateOnce) {
+  testing::TestDb db(testing::TestDb::Schema::kEmpty);
+  auto a = Migrator::Open(db.url(), testing::MigrationsDir());
+  auto b = Migrator::Open(db.url(), testing::MigrationsDir());
+  ASSERT_TRUE(a.ok() && b.ok());
+  Status sa, sb;
+  std::thread ta([&] { sa = a.value()->Up(); });
+  std::thread tb([&] { sb = b.value()->Up(); });
+  ta.join();
+  tb.join();
+  // One applied everything; the other waited for the lock and found nothing to do.
+  EXPECT_NE(sa.ok(), sb.ok());
+  const Status& other = sa.ok() ? sb : sa;
+  EXPECT_TRUE(other.error().Is(kNoChange)) << other.error().message();
+  EXPECT_EQ(Version(db), "1:false");
+}
+
+}  // namespace
+}  // namespace platform::pg
