@@ -137,6 +137,11 @@ const std::string& EnsureTemplate(const std::string& admin_url) {
       Migrate(WithDatabase(admin_url, scratch));
       auto r = Run(admin, fmt::format("ALTER DATABASE {} RENAME TO {}", Quote(scratch), Quote(name)));
       if (!r.ok()) Abort("publishing the template failed: " + r.error().message());
+      // Templates of earlier migration sets are of no further use; one still being copied stays.
+      auto stale = Run(admin, fmt::format("SELECT string_agg(datname, ' ') FROM pg_database "
+                                          "WHERE datname LIKE 'ratmpl\\_%' AND datname <> '{}'", name));
+      std::istringstream names(stale.ok() ? stale.value() : std::string());
+      for (std::string old; names >> old;) (void)Run(admin, "DROP DATABASE IF EXISTS " + Quote(old));
     }
     (void)Run(admin, "SELECT pg_advisory_unlock(7217321)");
   }

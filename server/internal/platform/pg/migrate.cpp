@@ -19,9 +19,19 @@ constexpr std::string_view kLockSql = "SELECT pg_advisory_lock(hashtext(current_
 constexpr std::string_view kUnlockSql =
     "SELECT pg_advisory_unlock(hashtext(current_database() || '.schema_migrations'))";
 
+// One line: libpq's messages span lines, log lines must not.
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n') {
+      while (i + 1 < s.size() && (s[i + 1] == '\t' || s[i + 1] == ' ')) ++i;
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 // Runs statements without parameters (a whole migration file included).

@@ -23,9 +23,21 @@ using Clock = std::chrono::steady_clock;
 // How long a cancelled statement may take to give up on the server before its connection is dropped.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
 
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."); log lines
+// must not, so line breaks and the indentation after them become one space.
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r') {
+      while (i + 1 < s.size() && (s[i + 1] == '\t' || s[i + 1] == ' ' || s[i + 1] == '\n')) ++i;
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 std::string_view TagOf(std::string_view sqlstate) {

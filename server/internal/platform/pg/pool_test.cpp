@@ -153,6 +153,8 @@ TEST(PgPool, UnreachableServerIsAConnectionError) {
   Status st = pool.Ping(Bg());
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(kConnection));
+  EXPECT_NE(st.error().message().find("Connection refused"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find('\n'), std::string::npos) << st.error().message();
   auto r = pool.Exec(Bg(), "SELECT 1");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kConnection));
