@@ -50,24 +50,42 @@ const std::string* FindHeader(const HeaderLines& lines, std::string_view name) {
 
 std::string_view Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -137,9 +155,13 @@ std::string RecordedRequest::Header(std::string_view name) const {
   return v ? *v : std::string();
 }
 
-bool RecordedRequest::HasHeader(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  return FindHeader(headers, name) != nullptr;
+}
 
-std::string RecordedRequest::Path() const { return target.substr(0, target.find('?')); }
+std::string RecordedRequest::Path() const {
+  return target.substr(0, target.find('?'));
+}
 
 std::string RecordedRequest::Query() const {
   auto q = target.find('?');
@@ -194,7 +216,8 @@ FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 512) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 512) != 0) {
     throw std::runtime_error("bind/listen failed");
   }
   socklen_t len = sizeof addr;
@@ -203,9 +226,13 @@ FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-FakeHttpServer::~FakeHttpServer() { Stop(); }
+FakeHttpServer::~FakeHttpServer() {
+  Stop();
+}
 
-std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeHttpServer::SetHandler(Handler handler) {
   std::lock_guard lock(mu_);
@@ -279,7 +306,8 @@ void FakeHttpServer::Hold(int fd, int timeout_ms) const {
   while (true) {
     int wait = -1;
     if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       wait = static_cast<int>(left.count());
     }
@@ -336,7 +364,8 @@ void FakeHttpServer::Serve(int fd, int connection) {
       std::string_view line = head.substr(pos, next - pos);
       std::size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
-        req.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+        req.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                 std::string(Trim(line.substr(colon + 1))));
       }
       pos = next + 2;
     }
@@ -396,7 +425,8 @@ void FakeHttpServer::Serve(int fd, int connection) {
 
     std::string body = resp.gzip ? Gzip(resp.body) : resp.body;
     bool bodiless = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(Reason(resp.status)) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(Reason(resp.status)) + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
     if (resp.gzip) out += "Content-Encoding: gzip\r\n";
     if (!bodiless && !FindHeader(resp.headers, "Content-Length")) {

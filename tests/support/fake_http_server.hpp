@@ -48,7 +48,8 @@ struct FakeResponse {
   bool stall_after_cut = false;
   bool close = false;  // close the connection after this answer
 
-  static FakeResponse Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static FakeResponse Text(int status, std::string body,
+                           std::string content_type = "text/plain; charset=utf-8");
   static FakeResponse Json(int status, std::string body);
   static FakeResponse Redirect(int status, std::string location);
 };

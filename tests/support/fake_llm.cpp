@@ -15,11 +15,15 @@ FakeResponse FakeLlm::Answer(std::string_view provider, std::string_view text) {
             {"content", {{{"type", "text"}, {"text", text}}}},
             {"stop_reason", "end_turn"}};
   } else if (provider == "gemini") {
-    body = {{"candidates", {{{"content", {{"role", "model"}, {"parts", {{{"text", text}}}}}}, {"finishReason", "STOP"}}}}};
+    body = {{"candidates",
+             {{{"content", {{"role", "model"}, {"parts", {{{"text", text}}}}}}, {"finishReason", "STOP"}}}}};
   } else {
     body = {{"id", "chatcmpl-1"},
             {"object", "chat.completion"},
-            {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}};
+            {"choices",
+             {{{"index", 0},
+               {"message", {{"role", "assistant"}, {"content", text}}},
+               {"finish_reason", "stop"}}}}};
   }
   return FakeResponse::Json(200, body.dump());
 }

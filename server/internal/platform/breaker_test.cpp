@@ -1,8 +1,8 @@
 #include "platform/breaker.hpp"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 namespace platform {
 namespace {
@@ -47,8 +47,12 @@ BreakerSettings ConsecutiveSettings(FakeClock& clock) {
   return s;
 }
 
-Status Succeed() { return Status(); }
-Status Fail() { return Error("boom"); }
+Status Succeed() {
+  return Status();
+}
+Status Fail() {
+  return Error("boom");
+}
 
 // Runs one call with the given outcome and reports whether the breaker let it run.
 bool Call(CircuitBreaker& cb, bool success) {

@@ -1,6 +1,7 @@
 #include "platform/httpclient.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <stop_token>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace platform {
 namespace {
@@ -33,8 +32,9 @@ Error RequestError(const HttpRequest& req, std::string_view reason, std::string_
 }
 
 Status ValidateRequest(const HttpRequest& req) {
-  if (req.method.empty() ||
-      !std::all_of(req.method.begin(), req.method.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+  if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c));
+      })) {
     return Error(fmt::format("invalid method \"{}\"", req.method), kErrHttpInvalidRequest);
   }
   CURLU* u = curl_url();
@@ -52,7 +52,8 @@ Status ValidateRequest(const HttpRequest& req) {
     return Error(fmt::format("parse \"{}\": {}", req.url, curl_url_strerror(rc)), kErrHttpInvalidRequest);
   }
   if (scheme != "http" && scheme != "https") {
-    return RequestError(req, fmt::format("unsupported protocol scheme \"{}\"", scheme), kErrHttpInvalidRequest);
+    return RequestError(req, fmt::format("unsupported protocol scheme \"{}\"", scheme),
+                        kErrHttpInvalidRequest);
   }
   return Status();
 }
@@ -93,7 +94,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     ex->final_headers = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+           ++i) {
         ex->block_status = ex->block_status * 10 + (line[i] - '0');
       }
     }
@@ -162,7 +164,8 @@ struct HttpClient::Pool {
   std::vector<std::unique_ptr<Slot>> idle;  // most recently used last: its connections are warmest
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   GlobalInitOnce();
 }
 
@@ -284,7 +287,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
         break;
       }
     }
-  }  // the stop callback is gone before the handle goes back to the pool
+  }                                       // the stop callback is gone before the handle goes back to the pool
   curl_multi_remove_handle(multi, easy);  // an unfinished exchange's connection is closed here
 
   HttpResponse resp;

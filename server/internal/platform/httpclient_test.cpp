@@ -1,10 +1,10 @@
 #include "platform/httpclient.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
 

@@ -98,16 +98,16 @@ AIService::AIService(AIServiceConfig config) {
   defaultModel_ = config.llm_model.empty() ? "gpt-4o-mini" : config.llm_model;
 }
 
-platform::Result<std::string> AIService::GenerateReply(const platform::Context& ctx, std::string_view tweetContent,
-                                                       std::string_view productContext,
-                                                       std::string_view userIdentity,
-                                                       std::string_view preferredProvider,
-                                                       std::string_view preferredModel) {
+platform::Result<std::string> AIService::GenerateReply(
+    const platform::Context& ctx, std::string_view tweetContent, std::string_view productContext,
+    std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel) {
   std::string userPrompt = FillPrompt(kReplyPromptFormat, {userIdentity, productContext, tweetContent});
-  std::string_view targetProvider = preferredProvider.empty() ? std::string_view(defaultProvider_) : preferredProvider;
+  std::string_view targetProvider =
+      preferredProvider.empty() ? std::string_view(defaultProvider_) : preferredProvider;
   std::string_view targetModel = preferredModel.empty() ? std::string_view(defaultModel_) : preferredModel;
 
-  const std::array<std::string_view, 5> fallbackChain = {targetProvider, "anthropic", "openai", "gemini", "deepseek"};
+  const std::array<std::string_view, 5> fallbackChain = {targetProvider, "anthropic", "openai", "gemini",
+                                                         "deepseek"};
   for (std::string_view name : fallbackChain) {
     auto provider = providers_.find(name);
     if (provider == providers_.end()) {
@@ -119,8 +119,9 @@ platform::Result<std::string> AIService::GenerateReply(const platform::Context& 
 
     platform::Context attempt = ctx.WithTimeout(kReplyAttemptTimeout);
     llm::Provider& p = *provider->second;
-    auto text = breakers_.at(provider->first)->Execute(
-        [&] { return p.GenerateReply(attempt, modelToUse, kReplySystemPrompt, userPrompt); });
+    auto text = breakers_.at(provider->first)->Execute([&] {
+      return p.GenerateReply(attempt, modelToUse, kReplySystemPrompt, userPrompt);
+    });
     if (text.ok()) {
       return text;
     }
@@ -168,7 +169,9 @@ platform::CircuitBreaker* AIService::breaker(std::string_view name) const {
   return it == breakers_.end() ? nullptr : it->second.get();
 }
 
-std::unique_ptr<AIService> NewAIService() { return NewAIService(AIServiceConfig::FromEnvironment()); }
+std::unique_ptr<AIService> NewAIService() {
+  return NewAIService(AIServiceConfig::FromEnvironment());
+}
 
 std::unique_ptr<AIService> NewAIService(AIServiceConfig config) {
   return std::make_unique<AIService>(std::move(config));

@@ -21,6 +21,9 @@ inline constexpr std::string_view kReplySystemPrompt =
     "You are a professional X (Twitter) ghostwriter. You MUST respond with valid JSON.";
 inline constexpr std::string_view kStyleSystemPrompt = "You are a master linguistic analyst and copywriter.";
 
+// The prompt texts keep their exact bytes: a leading line break, each line indented by two tabs,
+// one closing tab. One source line per prompt line.
+// clang-format off
 // Identity, product context and tweet, in this order, replace the three "%s".
 inline constexpr std::string_view kReplyPromptFormat =
     "\n"
@@ -30,17 +33,13 @@ inline constexpr std::string_view kReplyPromptFormat =
     "\t\tTarget Tweet: \"%s\"\n"
     "\t\t\n"
     "\t\tGenerate 3 high-quality, distinct replies for X (Twitter) using different strategic angles.\n"
-    "\t\tSuggested angles depending on context: Contrarian, Analytical, Supportive, Data-driven, Founder's "
-    "Experience, Quote Tweet.\n"
-    "\t\tIMPORTANT: If \"Available User Custom Strategies\" are provided above, you MUST prioritize using those "
-    "custom strategy angles for your replies.\n"
-    "\t\tIMPORTANT: If a specific \"IMMITATE STYLE\" instruction is provided in the Identity or Context, you MUST "
-    "perfectly clone that linguistic tone.\n"
+    "\t\tSuggested angles depending on context: Contrarian, Analytical, Supportive, Data-driven, Founder's Experience, Quote Tweet.\n"
+    "\t\tIMPORTANT: If \"Available User Custom Strategies\" are provided above, you MUST prioritize using those custom strategy angles for your replies.\n"
+    "\t\tIMPORTANT: If a specific \"IMMITATE STYLE\" instruction is provided in the Identity or Context, you MUST perfectly clone that linguistic tone.\n"
     "\t\t\n"
     "\t\tKeep each reply natural, engaging, and under 280 characters. No hashtags unless highly relevant.\n"
     "\t\t\n"
-    "\t\tRespond ONLY with a JSON array in the exact following format, without any markdown formatting wrappers "
-    "(like markdown code blocks):\n"
+    "\t\tRespond ONLY with a JSON array in the exact following format, without any markdown formatting wrappers (like markdown code blocks):\n"
     "\t\t[\n"
     "\t\t  {\"strategy\": \"Name of Strategy 1\", \"content\": \"Reply content 1\"},\n"
     "\t\t  {\"strategy\": \"Name of Strategy 2\", \"content\": \"Reply content 2\"},\n"
@@ -59,10 +58,10 @@ inline constexpr std::string_view kStylePromptFormat =
     "\t\t2. Sentence structure (e.g., short punchy sentences, questions, bullet points)\n"
     "\t\t3. Key jargon or vocabulary patterns\n"
     "\t\t\n"
-    "\t\tProvide ONLY a concise, 2-3 sentence description of the style profile that another AI should imitate "
-    "in the future.\n"
+    "\t\tProvide ONLY a concise, 2-3 sentence description of the style profile that another AI should imitate in the future.\n"
     "\t\tNo conversational filler, just the exact instruction string to append to future system prompts.\n"
     "\t";
+// clang-format on
 
 inline constexpr std::string_view kDeepSeekDefaultBaseURL = "https://api.deepseek.com/v1";
 
@@ -104,11 +103,13 @@ class AIService {
   // bounded to 30 s. Provider failures are logged; only the final failure is returned.
   platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view tweetContent,
                                               std::string_view productContext, std::string_view userIdentity,
-                                              std::string_view preferredProvider, std::string_view preferredModel);
+                                              std::string_view preferredProvider,
+                                              std::string_view preferredModel);
 
   // A short description of the style of a successful reply. Asks "openai", "anthropic", "gemini",
   // "deepseek" in this order with their default models until one answers a non-empty text.
-  platform::Result<std::string> ExtractStyle(const platform::Context& ctx, std::string_view viralReplyContent);
+  platform::Result<std::string> ExtractStyle(const platform::Context& ctx,
+                                             std::string_view viralReplyContent);
 
   // "Ready (Multi-LLM configured)" when at least one provider is configured.
   platform::Result<std::string> TestConnection(const platform::Context& ctx) const;

@@ -1,13 +1,13 @@
 #include "service/ai_service.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
 #include "support/fake_llm.hpp"
@@ -95,23 +95,27 @@ std::vector<std::string> Attempts(const FakeLlm& fake) {
   return out;
 }
 
-FakeResponse Failure() { return FakeResponse::Json(500, R"({"error":{"message":"overloaded"}})"); }
+FakeResponse Failure() {
+  return FakeResponse::Json(500, R"({"error":{"message":"overloaded"}})");
+}
 
 TEST(Prompts, HaveTheirExactSizesAndTakeTextsUnchanged) {
   EXPECT_EQ(kReplyPromptFormat.size(), 1047u);
   EXPECT_EQ(kStylePromptFormat.size(), 544u);
   std::string filled = FillPrompt(kReplyPromptFormat, {"me %s", "ctx \"q\"", "tweet"});
   EXPECT_EQ(filled.size(), 1047u - 6 + 5 + 7 + 5);
-  EXPECT_NE(filled.find("\t\tUser Identity: me %s\n\t\tctx \"q\"\n\t\tTarget Tweet: \"tweet\"\n"), std::string::npos);
+  EXPECT_NE(filled.find("\t\tUser Identity: me %s\n\t\tctx \"q\"\n\t\tTarget Tweet: \"tweet\"\n"),
+            std::string::npos);
   EXPECT_EQ(filled.substr(0, 35), "\n\t\tYou are a social media expert. \n");
   EXPECT_EQ(filled.back(), '\t');
-  std::string style_head = "\n\t\tAnalyze the following highly successful social media reply:\n\t\t\"wow\"\n\t\t\n";
+  std::string style_head =
+      "\n\t\tAnalyze the following highly successful social media reply:\n\t\t\"wow\"\n\t\t\n";
   EXPECT_EQ(FillPrompt(kStylePromptFormat, {"wow"}).substr(0, style_head.size()), style_head);
 }
 
 TEST(AIService, ReadsItsConfigurationFromTheEnvironment) {
-  const char* names[] = {"OPENAI_API_KEY",   "OPENAI_BASE_URL",  "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
-                         "DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL", "GEMINI_API_KEY",   "GEMINI_BASE_URL",
+  const char* names[] = {"OPENAI_API_KEY",   "OPENAI_BASE_URL",   "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
+                         "DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL", "GEMINI_API_KEY",    "GEMINI_BASE_URL",
                          "LLM_PROVIDER",     "LLM_MODEL"};
   std::vector<std::optional<std::string>> saved;
   for (const char* n : names) {
@@ -173,8 +177,9 @@ TEST(AIService, OnlyGeminiConfigured) {
   EXPECT_EQ(failed.error().message(), "all providers failed to generate reply");
   auto lines = failing.lines();
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[4], "Provider gemini failed: gemini error 500: {\"error\":{\"message\":\"overloaded\"}}. "
-                      "Attempting next in fallback chain...");
+  EXPECT_EQ(lines[4],
+            "Provider gemini failed: gemini error 500: {\"error\":{\"message\":\"overloaded\"}}. "
+            "Attempting next in fallback chain...");
   EXPECT_EQ(lines[5], "Provider deepseek bypassed (not configured)");
 }
 
@@ -195,11 +200,13 @@ TEST(AIService, FallbackChainWithAllFourFailing) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[0], "Routing request to LLM Provider: anthropic (Model: gpt-4o-mini)");
-  EXPECT_EQ(lines[1], "Provider anthropic failed: anthropic error 500: {\"error\":{\"message\":\"overloaded\"}}. "
-                      "Attempting next in fallback chain...");
+  EXPECT_EQ(lines[1],
+            "Provider anthropic failed: anthropic error 500: {\"error\":{\"message\":\"overloaded\"}}. "
+            "Attempting next in fallback chain...");
   EXPECT_EQ(lines[4], "Routing request to LLM Provider: openai (Model: gpt-4o-mini)");
-  EXPECT_EQ(lines[5], "Provider openai failed: openai api error: status code 500, message: overloaded. "
-                      "Attempting next in fallback chain...");
+  EXPECT_EQ(lines[5],
+            "Provider openai failed: openai api error: status code 500, message: overloaded. "
+            "Attempting next in fallback chain...");
   EXPECT_EQ(lines[6], "Routing request to LLM Provider: gemini (Model: gemini-2.5-flash)");
   EXPECT_EQ(lines[8], "Routing request to LLM Provider: deepseek (Model: deepseek-chat)");
 }
@@ -212,8 +219,11 @@ TEST(AIService, PreferencesPickTheFirstProviderAndItsModel) {
     std::string text;
   };
   const Case cases[] = {
-      {"anthropic", "claude-x", {Failure(), FakeLlm::Answer("anthropic", "second")},
-       {"anthropic/claude-x", "anthropic/claude-x"}, "second"},
+      {"anthropic",
+       "claude-x",
+       {Failure(), FakeLlm::Answer("anthropic", "second")},
+       {"anthropic/claude-x", "anthropic/claude-x"},
+       "second"},
       {"anthropic", "", {FakeLlm::Answer("anthropic", "a")}, {"anthropic/gpt-4o-mini"}, "a"},
       {"", "m-7", {}, {"openai/m-7"}, "ok"},
       {"OpenAI", "", {FakeLlm::Answer("anthropic", "")}, {"anthropic/claude-3-5-haiku-latest"}, ""},
@@ -249,7 +259,8 @@ TEST(AIService, OpenBreakerRefusesWithoutCallingTheProvider) {
   EXPECT_EQ(fake.requests().size(), 5u);
   auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "Provider openai failed: circuit breaker is open. Attempting next in fallback chain...");
+  EXPECT_EQ(lines[1],
+            "Provider openai failed: circuit breaker is open. Attempting next in fallback chain...");
 
   // Sixty seconds later it lets calls through again, and a success closes it after three.
   clock.Advance(61s);
@@ -278,7 +289,8 @@ TEST(AIService, ExtractStyleAsksInFixedOrderUntilATextComes) {
   EXPECT_EQ(Attempts(fake), attempts);
   std::vector<std::string> expected = {"Provider openai failed to extract style: <nil>. Attempting next..."};
   EXPECT_EQ(log.lines(), expected);
-  EXPECT_EQ(svc.breaker("openai")->counts().total_successes, 1u) << "an empty text is a success to the breaker";
+  EXPECT_EQ(svc.breaker("openai")->counts().total_successes, 1u)
+      << "an empty text is a success to the breaker";
 
   auto body = nlohmann::json::parse(fake.requests().at(1).body);
   EXPECT_EQ(body["system"], std::string(kStyleSystemPrompt));

@@ -7,16 +7,17 @@
 namespace service::llm {
 namespace {
 
-std::string EncodeRequest(std::string_view model, std::string_view systemPrompt, std::string_view userPrompt) {
+std::string EncodeRequest(std::string_view model, std::string_view systemPrompt,
+                          std::string_view userPrompt) {
   platform::json::Writer w;
-  w.BeginObject()
-      .Key("model").String(model)
-      .Key("max_tokens").Int(1024)
-      .Key("system").String(systemPrompt)
-      .Key("messages").BeginArray()
-          .BeginObject().Key("role").String("user").Key("content").String(userPrompt).EndObject()
-      .EndArray()
-      .EndObject();
+  w.BeginObject();
+  w.Key("model").String(model);
+  w.Key("max_tokens").Int(1024);
+  w.Key("system").String(systemPrompt);
+  w.Key("messages").BeginArray();
+  w.BeginObject().Key("role").String("user").Key("content").String(userPrompt).EndObject();
+  w.EndArray();
+  w.EndObject();
   return w.Take();
 }
 
@@ -26,7 +27,8 @@ AnthropicProvider::AnthropicProvider(std::string apiKey, std::string baseURL)
     : apiKey_(std::move(apiKey)),
       baseURL_(baseURL.empty() ? std::string(kAnthropicDefaultBaseURL) : std::move(baseURL)) {}
 
-platform::Result<std::string> AnthropicProvider::GenerateReply(const platform::Context& ctx, std::string_view model,
+platform::Result<std::string> AnthropicProvider::GenerateReply(const platform::Context& ctx,
+                                                               std::string_view model,
                                                                std::string_view systemPrompt,
                                                                std::string_view userPrompt) {
   platform::HttpRequest req;

@@ -17,7 +17,8 @@ class AnthropicProvider : public Provider {
   AnthropicProvider(std::string apiKey, std::string baseURL);
 
   platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view model,
-                                              std::string_view systemPrompt, std::string_view userPrompt) override;
+                                              std::string_view systemPrompt,
+                                              std::string_view userPrompt) override;
   std::string Name() const override { return "anthropic"; }
 
  private:

@@ -39,7 +39,8 @@ GeminiProvider::GeminiProvider(std::string apiKey, std::string baseURL)
     : apiKey_(std::move(apiKey)),
       baseURL_(baseURL.empty() ? std::string(kGeminiDefaultBaseURL) : std::move(baseURL)) {}
 
-platform::Result<std::string> GeminiProvider::GenerateReply(const platform::Context& ctx, std::string_view model,
+platform::Result<std::string> GeminiProvider::GenerateReply(const platform::Context& ctx,
+                                                            std::string_view model,
                                                             std::string_view systemPrompt,
                                                             std::string_view userPrompt) {
   auto result = Call(ctx, model, systemPrompt, userPrompt);
@@ -50,7 +51,8 @@ platform::Result<std::string> GeminiProvider::GenerateReply(const platform::Cont
 }
 
 platform::Result<std::string> GeminiProvider::Call(const platform::Context& ctx, std::string_view model,
-                                                   std::string_view systemPrompt, std::string_view userPrompt) {
+                                                   std::string_view systemPrompt,
+                                                   std::string_view userPrompt) {
   platform::HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("{}/{}:generateContent?key={}", baseURL_, model, apiKey_);

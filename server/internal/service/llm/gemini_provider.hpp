@@ -11,14 +11,16 @@
 
 namespace service::llm {
 
-inline constexpr std::string_view kGeminiDefaultBaseURL = "https://generativelanguage.googleapis.com/v1beta/models";
+inline constexpr std::string_view kGeminiDefaultBaseURL =
+    "https://generativelanguage.googleapis.com/v1beta/models";
 
 class GeminiProvider : public Provider {
  public:
   GeminiProvider(std::string apiKey, std::string baseURL);
 
   platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view model,
-                                              std::string_view systemPrompt, std::string_view userPrompt) override;
+                                              std::string_view systemPrompt,
+                                              std::string_view userPrompt) override;
   std::string Name() const override { return "gemini"; }
 
  private:

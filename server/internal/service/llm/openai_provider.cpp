@@ -112,7 +112,8 @@ OpenAIProvider::OpenAIProvider(std::string apiKey, std::string baseURL, std::str
     : client_(std::move(apiKey), baseURL.empty() ? std::string(kOpenAIDefaultBaseURL) : std::move(baseURL)),
       name_(std::move(name)) {}
 
-platform::Result<std::string> OpenAIProvider::GenerateReply(const platform::Context& ctx, std::string_view model,
+platform::Result<std::string> OpenAIProvider::GenerateReply(const platform::Context& ctx,
+                                                            std::string_view model,
                                                             std::string_view systemPrompt,
                                                             std::string_view userPrompt) {
   ChatCompletionRequest request;
@@ -122,7 +123,8 @@ platform::Result<std::string> OpenAIProvider::GenerateReply(const platform::Cont
 
   auto resp = client_.CreateChatCompletion(ctx, request);
   if (!resp.ok()) {
-    return platform::Error::Wrap(fmt::format("{} api error: {}", name_, resp.error().message()), resp.error());
+    return platform::Error::Wrap(fmt::format("{} api error: {}", name_, resp.error().message()),
+                                 resp.error());
   }
   if (resp->choices.empty()) {
     return platform::Error(fmt::format("{} returned no choices", name_));

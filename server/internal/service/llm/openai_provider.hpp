@@ -47,7 +47,8 @@ class OpenAIProvider : public Provider {
   OpenAIProvider(std::string apiKey, std::string baseURL, std::string name);
 
   platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view model,
-                                              std::string_view systemPrompt, std::string_view userPrompt) override;
+                                              std::string_view systemPrompt,
+                                              std::string_view userPrompt) override;
   std::string Name() const override { return name_; }
 
  private:

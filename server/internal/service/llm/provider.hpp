@@ -2,11 +2,10 @@
 // One language-model service behind one interface: a prompt pair in, the model's text out.
 // A provider makes exactly one HTTP request per call; retries and fallback belong to the caller.
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"

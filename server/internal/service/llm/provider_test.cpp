@@ -1,10 +1,10 @@
 #include "service/llm/provider.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "service/llm/anthropic_provider.hpp"
 #include "service/llm/gemini_provider.hpp"
@@ -39,24 +39,46 @@ TEST(Providers, SendExactlyTheirProtocolsRequest) {
     std::string body;
   };
   const Case cases[] = {
-      {"openai", "/", "Be <brief> & kind", "/v1/chat/completions",
-       {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}},
+      {"openai",
+       "/",
+       "Be <brief> & kind",
+       "/v1/chat/completions",
+       {{"Authorization", "Bearer sk-test"},
+        {"Content-Type", "application/json"},
+        {"Accept", "application/json"}},
        R"({"model":"m-1","messages":[{"role":"system","content":"Be \u003cbrief\u003e \u0026 kind"},)"
        R"({"role":"user","content":"Say \"hi\"\n"}]})"},
-      {"deepseek", "", "", "/deepseek/v1/chat/completions",
-       {{"Authorization", "Bearer ds-test"}, {"Content-Type", "application/json"}, {"Accept", "application/json"}},
+      {"deepseek",
+       "",
+       "",
+       "/deepseek/v1/chat/completions",
+       {{"Authorization", "Bearer ds-test"},
+        {"Content-Type", "application/json"},
+        {"Accept", "application/json"}},
        R"({"model":"m-1","messages":[{"role":"system"},{"role":"user","content":"Say \"hi\"\n"}]})"},
-      {"anthropic", "", "sys", "/v1/messages",
+      {"anthropic",
+       "",
+       "sys",
+       "/v1/messages",
        {{"x-api-key", "ant-test"}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
        R"({"model":"m-1","max_tokens":1024,"system":"sys","messages":[{"role":"user","content":"Say \"hi\"\n"}]})"},
-      {"anthropic", "/", "sys", "/v1//messages",
+      {"anthropic",
+       "/",
+       "sys",
+       "/v1//messages",
        {{"x-api-key", "ant-test"}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
        R"({"model":"m-1","max_tokens":1024,"system":"sys","messages":[{"role":"user","content":"Say \"hi\"\n"}]})"},
-      {"gemini", "", "sys", std::string("/v1beta/models/m-1:generateContent?key=") + kGeminiKey,
+      {"gemini",
+       "",
+       "sys",
+       std::string("/v1beta/models/m-1:generateContent?key=") + kGeminiKey,
        {{"Content-Type", "application/json"}},
        R"({"systemInstruction":{"parts":[{"text":"sys"}]},)"
        R"("contents":[{"role":"user","parts":[{"text":"Say \"hi\"\n"}]}]})"},
-      {"gemini", "/", "sys", std::string("/v1beta/models//m-1:generateContent?key=") + kGeminiKey,
+      {"gemini",
+       "/",
+       "sys",
+       std::string("/v1beta/models//m-1:generateContent?key=") + kGeminiKey,
        {{"Content-Type", "application/json"}},
        R"({"systemInstruction":{"parts":[{"text":"sys"}]},)"
        R"("contents":[{"role":"user","parts":[{"text":"Say \"hi\"\n"}]}]})"},
@@ -92,7 +114,8 @@ TEST(Providers, ReadTheFirstAnswerOrReportTheirErrors) {
   auto json = [](int status, std::string body) { return FakeResponse::Json(status, std::move(body)); };
   const Case cases[] = {
       // OpenAI-compatible
-      {"openai", json(200, R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})"), "one", ""},
+      {"openai", json(200, R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})"),
+       "one", ""},
       {"openai", json(200, R"({"choices":[{"message":{"content":null}}]})"), "", ""},
       {"openai", json(200, R"({"choices":[]})"), std::nullopt, "openai returned no choices"},
       {"deepseek", json(200, R"({"id":"x"})"), std::nullopt, "deepseek returned no choices"},
@@ -102,18 +125,22 @@ TEST(Providers, ReadTheFirstAnswerOrReportTheirErrors) {
       {"openai", json(200, "not json"), std::nullopt, "openai api error: decode response: ..."},
       {"openai", json(302, R"({"choices":[{"message":{"content":"kept"}}]})"), "kept", ""},
       // Anthropic
-      {"anthropic", json(200, R"({"content":[{"type":"text","text":"first"},{"type":"text","text":"second"}]})"),
-       "first", ""},
+      {"anthropic",
+       json(200, R"({"content":[{"type":"text","text":"first"},{"type":"text","text":"second"}]})"), "first",
+       ""},
       {"anthropic", json(200, R"({"content":[{"type":"text","text":""}]})"), "", ""},
       {"anthropic", json(200, R"({"content":[]})"), std::nullopt, "anthropic returned empty content"},
       {"anthropic", json(201, R"({"content":[{"text":"x"}]})"), std::nullopt,
        R"(anthropic error 201: {"content":[{"text":"x"}]})"},
-      {"anthropic", json(529, R"({"type":"error"})"), std::nullopt, R"(anthropic error 529: {"type":"error"})"},
+      {"anthropic", json(529, R"({"type":"error"})"), std::nullopt,
+       R"(anthropic error 529: {"type":"error"})"},
       {"anthropic", json(200, "{"), std::nullopt, "decode response: ..."},
       // Gemini
-      {"gemini", json(200, R"({"candidates":[{"content":{"parts":[{"text":"g1"},{"text":"g2"}]}}]})"), "g1", ""},
+      {"gemini", json(200, R"({"candidates":[{"content":{"parts":[{"text":"g1"},{"text":"g2"}]}}]})"), "g1",
+       ""},
       {"gemini", json(200, R"({"candidates":[]})"), std::nullopt, "gemini returned empty content"},
-      {"gemini", json(200, R"({"candidates":[{"content":{"parts":[]}},{"content":{"parts":[{"text":"late"}]}}]})"),
+      {"gemini",
+       json(200, R"({"candidates":[{"content":{"parts":[]}},{"content":{"parts":[{"text":"late"}]}}]})"),
        std::nullopt, "gemini returned empty content"},
       {"gemini", json(201, "created"), std::nullopt, "gemini error 201: created"},
   };
@@ -131,7 +158,8 @@ TEST(Providers, ReadTheFirstAnswerOrReportTheirErrors) {
     ASSERT_FALSE(got.ok()) << label;
     if (c.error.size() > 3 && c.error.substr(c.error.size() - 3) == "...") {
       std::string prefix = c.error.substr(0, c.error.size() - 3);
-      EXPECT_EQ(got.error().message().substr(0, prefix.size()), prefix) << label << ": " << got.error().message();
+      EXPECT_EQ(got.error().message().substr(0, prefix.size()), prefix)
+          << label << ": " << got.error().message();
     } else {
       EXPECT_EQ(got.error().message(), c.error) << label;
     }
@@ -177,8 +205,9 @@ TEST(Providers, GeminiNeverQuotesItsKey) {
   }
   auto provider = NewGeminiProvider(kGeminiKey, gone);
   auto refused = provider->GenerateReply(Context::Background(), "gemini-2.5-flash", "s", "u");
-  EXPECT_EQ(refused.error().message().rfind("Post \"" + gone + "/gemini-2.5-flash:generateContent?key=***\": ", 0),
-            0u)
+  EXPECT_EQ(
+      refused.error().message().rfind("Post \"" + gone + "/gemini-2.5-flash:generateContent?key=***\": ", 0),
+      0u)
       << refused.error().message();
   EXPECT_TRUE(refused.error().Is(platform::kErrHttpTransport));
 }
@@ -201,7 +230,8 @@ TEST(Providers, CallerStopAbortsAStalledCall) {
     auto provider = Make(kind, fake);
     std::stop_source stop;
     std::optional<platform::Result<std::string>> got;
-    std::thread caller([&] { got.emplace(provider->GenerateReply(Context(stop.get_token()), "m", "s", "u")); });
+    std::thread caller(
+        [&] { got.emplace(provider->GenerateReply(Context(stop.get_token()), "m", "s", "u")); });
     ASSERT_TRUE(fake.server().WaitForRequests(1)) << kind;
     stop.request_stop();
     caller.join();

@@ -1,0 +1,214 @@
+#include "handler/ai_handler.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "handler/common.hpp"
+#include "platform/json/decode.hpp"
+#include "platform/json/writer.hpp"
+#include "service/custom_strategy_service.hpp"
+#include "service/product_profile_service.hpp"
+
+namespace handler {
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+bool IsUnicodeSpace(std::uint32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The code point of the well-formed UTF-8 sequence at the start of `s` and its length; length 0
+// when the bytes there are not one.
+std::pair<std::uint32_t, std::size_t> DecodeRune(std::string_view s) {
+  if (s.empty()) return {0, 0};
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || s.size() < n) return {0, 0};
+  std::uint32_t cp = c & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {0, 0};
+    cp = cp << 6 | (b(i) & 0x3F);
+  }
+  return {cp, n};
+}
+
+// Removes leading and trailing white space as Unicode defines it.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [cp, n] = DecodeRune(s);
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    auto [cp, n] = DecodeRune(s.substr(start));
+    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+// The cleaned text as a list of objects or nulls ("null" itself reads as a null list); nullopt when
+// it is anything else.
+std::optional<nlohmann::json> ParseReplies(std::string_view cleanReply) {
+  // Invalid UTF-8 inside texts reads as U+FFFD; outside texts it stays a syntax error.
+  std::string text = platform::json::ToValidUtf8(cleanReply);
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  if (doc.is_null()) return doc;
+  if (!doc.is_array()) return std::nullopt;
+  for (const auto& element : doc) {
+    if (!element.is_object() && !element.is_null()) return std::nullopt;
+  }
+  return doc;
+}
+
+}  // namespace
+
+std::string BuildProductContext(const platform::Result<model::UserProductProfile>& profile,
+                                const platform::Result<std::vector<model::UserCustomStrategy>>& strategies) {
+  std::string productContext;
+  if (profile.ok() && profile->is_active) {
+    const model::UserProductProfile& p = profile.value();
+    productContext = "Product Context: " + p.product_name;
+    if (!p.tagline.empty()) {
+      productContext += " - " + p.tagline;
+    }
+    if (!p.key_features.empty() && p.key_features != "[]") {
+      productContext += ". Key Features: " + p.key_features;
+    }
+    if (!p.custom_context.empty()) {
+      productContext += ". Context: " + p.custom_context;
+    }
+  }
+  if (strategies.ok() && !strategies->empty()) {
+    productContext += "\n\nAvailable User Custom Strategies:\n";
+    for (const model::UserCustomStrategy& s : strategies.value()) {
+      productContext += "- " + s.strategy_key + " (" + s.label + "): " + s.description + "\n";
+    }
+  }
+  return productContext;
+}
+
+std::string CleanReply(std::string_view replyString) {
+  std::string_view s = TrimSpace(replyString);
+  if (s.substr(0, kFence.size() + 4) == "```json") {
+    s.remove_prefix(kFence.size() + 4);
+  }
+  if (s.substr(0, kFence.size()) == kFence) {
+    s.remove_prefix(kFence.size());
+  }
+  if (s.size() >= kFence.size() && s.substr(s.size() - kFence.size()) == kFence) {
+    s.remove_suffix(kFence.size());
+  }
+  return std::string(TrimSpace(s));
+}
+
+std::optional<std::string> RepliesJson(std::string_view replyString) {
+  platform::json::Writer w;
+  if (auto replies = ParseReplies(CleanReply(replyString))) {
+    w.ValueAsDoubles(*replies);
+  } else {
+    // Keys in ascending order, like every other object of the list.
+    w.BeginArray().BeginObject().Key("content").String(replyString).Key("strategy").String("Fallback");
+    w.EndObject().EndArray();
+  }
+  if (!w.ok()) return std::nullopt;
+  return w.Take();
+}
+
+void AIHandler::Test(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  auto status = svc.TestConnection(r.ctx);
+  if (!status.ok()) {
+    SendError(w, 500, 5000, status.error().message());
+    return;
+  }
+  platform::json::Writer out;
+  out.BeginObject().Key("status").String(status.value()).EndObject();
+  SendSuccess(w, out.Take());
+}
+
+void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  GenerateRequest req;
+  auto decoder = platform::json::ObjectDecoder::Parse(r.body);
+  if (!decoder.ok()) {
+    SendError(w, 400, 4001, "Invalid request body");
+    return;
+  }
+  decoder->String("tweet_content", req.tweet_content)
+      .String("strategy", req.strategy)
+      .String("identity", req.identity)
+      .String("provider", req.provider)
+      .String("model", req.model);
+  if (!decoder->status().ok()) {
+    SendError(w, 400, 4001, "Invalid request body");
+    return;
+  }
+  if (req.tweet_content.empty()) {
+    SendError(w, 400, 4002, "Tweet content is required");
+    return;
+  }
+  // Mounted behind the token check, which always names the caller; answer as the account
+  // endpoints do should that ever not hold.
+  if (!r.ctx.has_user_id() || r.ctx.user_id().empty()) {
+    SendError(w, 401, 4010, "Invalid user ID");
+    return;
+  }
+  const std::string& userID = r.ctx.user_id();
+
+  std::string productContext = BuildProductContext(profileSvc(r.ctx, userID), strategySvc(r.ctx, userID));
+  auto replyString =
+      svc.GenerateReply(r.ctx, req.tweet_content, productContext, req.identity, req.provider, req.model);
+  if (!replyString.ok()) {
+    SendError(w, 502, 5002, "Failed to generate AI reply: " + replyString.error().message());
+    return;
+  }
+  auto replies = RepliesJson(replyString.value());
+  if (!replies) {
+    SendSuccess(w, std::nullopt);
+    return;
+  }
+  std::string data;
+  data.reserve(replies->size() + 16);
+  data += "{\"replies\":";
+  data += *replies;
+  data += "}";
+  SendSuccess(w, data);
+}
+
+AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& profileSvc,
+                       service::CustomStrategyService& strategySvc) {
+  return AIHandler(
+      svc,
+      [&profileSvc](const platform::Context& ctx, std::string_view userID) {
+        return profileSvc.GetProfile(ctx, userID);
+      },
+      [&strategySvc](const platform::Context& ctx, std::string_view userID) {
+        return strategySvc.ListStrategies(ctx, userID);
+      });
+}
+
+}  // namespace handler

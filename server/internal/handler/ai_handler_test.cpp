@@ -1,0 +1,240 @@
+#include "handler/ai_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_llm.hpp"
+
+namespace handler {
+namespace {
+
+using platform::Context;
+using platform::Error;
+using platform::Result;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using testsupport::FakeLlm;
+
+constexpr char kUser[] = "6f1c2c1e-6a43-4a5e-9a63-3c1b1d2f0a11";
+
+model::UserCustomStrategy Strategy(std::string key, std::string label, std::string description) {
+  model::UserCustomStrategy s;
+  s.strategy_key = std::move(key);
+  s.label = std::move(label);
+  s.description = std::move(description);
+  s.is_active = true;
+  return s;
+}
+
+model::UserProductProfile Profile(bool active, std::string key_features) {
+  model::UserProductProfile p;
+  p.product_name = "Acme";
+  p.tagline = "Rockets for all";
+  p.key_features = std::move(key_features);
+  p.custom_context = "IMMITATE STYLE: dry";
+  p.domain = "acme.test";  // never part of the context
+  p.is_active = active;
+  return p;
+}
+
+// A handler whose model is the fake's "openai" and whose profile and strategies are fixed.
+struct Fixture {
+  FakeLlm fake;
+  std::unique_ptr<service::AIService> svc;
+  Result<model::UserProductProfile> profile = Error("record not found");
+  Result<std::vector<model::UserCustomStrategy>> strategies = std::vector<model::UserCustomStrategy>{};
+  std::vector<std::string> asked_for;  // user ids the sources were asked about
+
+  explicit Fixture(bool with_provider = true) {
+    service::AIServiceConfig config;
+    if (with_provider) {
+      config.openai_api_key = "sk";
+      config.openai_base_url = fake.OpenAIBase();
+    }
+    svc = service::NewAIService(config);
+  }
+
+  AIHandler handler() {
+    return AIHandler(
+        *svc,
+        [this](const Context&, std::string_view id) {
+          asked_for.emplace_back(id);
+          return profile;
+        },
+        [this](const Context&, std::string_view id) {
+          asked_for.emplace_back(id);
+          return strategies;
+        });
+  }
+
+  ResponseWriter Generate(std::string body, bool with_user = true) {
+    Request r;
+    r.method = "POST";
+    r.body = std::move(body);
+    r.ctx = with_user ? Context::Background().WithUserID(kUser) : Context::Background();
+    ResponseWriter w;
+    handler().Generate(w, r);
+    return w;
+  }
+
+  // The user message of the one request the model received.
+  std::string UserPrompt() {
+    auto got = fake.requests();
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) return "";
+    return nlohmann::json::parse(got[0].body)["messages"][1]["content"].get<std::string>();
+  }
+};
+
+std::string Envelope(const std::string& data) {
+  return R"({"code":200,"message":"success","data":)" + data + "}\n";
+}
+
+TEST(AIHandler, TestReportsReadiness) {
+  for (bool configured : {false, true}) {
+    Fixture f(configured);
+    Request r;
+    r.ctx = Context::Background().WithUserID(kUser);
+    ResponseWriter w;
+    f.handler().Test(w, r);
+    if (configured) {
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_EQ(w.body(), Envelope(R"js({"status":"Ready (Multi-LLM configured)"})js"));
+    } else {
+      EXPECT_EQ(w.status(), 500);
+      EXPECT_EQ(w.body(), R"({"code":5000,"message":"no LLM providers configured","data":null})"
+                          "\n");
+    }
+  }
+}
+
+TEST(AIHandler, RejectsUnusableRequests) {
+  struct Case {
+    std::string body;
+    bool with_user;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", true, 400, R"({"code":4001,"message":"Invalid request body","data":null})"},
+      {"{", true, 400, R"({"code":4001,"message":"Invalid request body","data":null})"},
+      {"[]", true, 400, R"({"code":4001,"message":"Invalid request body","data":null})"},
+      {R"({"tweet_content":5})", true, 400, R"({"code":4001,"message":"Invalid request body","data":null})"},
+      {"null", true, 400, R"({"code":4002,"message":"Tweet content is required","data":null})"},
+      {R"({"tweet_content":"","identity":"me"})", true, 400,
+       R"({"code":4002,"message":"Tweet content is required","data":null})"},
+      {R"({"tweet_content":"hi"})", false, 401, R"({"code":4010,"message":"Invalid user ID","data":null})"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ResponseWriter w = f.Generate(c.body, c.with_user);
+    EXPECT_EQ(w.status(), c.status) << c.body;
+    EXPECT_EQ(w.body(), c.answer + "\n") << c.body;
+    EXPECT_TRUE(f.fake.requests().empty()) << c.body;
+  }
+}
+
+TEST(AIHandler, AllProvidersFailingAnswers502) {
+  Fixture f(false);
+  ResponseWriter w = f.Generate(R"({"tweet_content":"hi"})");
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(
+      w.body(),
+      R"({"code":5002,"message":"Failed to generate AI reply: all providers failed to generate reply","data":null})"
+      "\n");
+}
+
+TEST(AIHandler, PassesTheRequestAndTheCallersContextToTheModel) {
+  Fixture f;
+  f.profile = Profile(true, R"(["fast","cheap"])");
+  f.strategies =
+      std::vector{Strategy("hot_take", "Hot take", "Be bold"), Strategy("data", "Data", "Cite numbers")};
+  ResponseWriter w = f.Generate(
+      R"({"TWEET_CONTENT":"  Is it <good>?","strategy":"x","identity":"a founder","provider":"openai","model":"m-2"})");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  std::vector<std::string> ids = {kUser, kUser};
+  EXPECT_EQ(f.asked_for, ids);
+
+  std::string context =
+      "Product Context: Acme - Rockets for all. Key Features: [\"fast\",\"cheap\"]. Context: IMMITATE STYLE: "
+      "dry"
+      "\n\nAvailable User Custom Strategies:\n- hot_take (Hot take): Be bold\n- data (Data): Cite numbers\n";
+  EXPECT_EQ(f.UserPrompt(),
+            service::FillPrompt(service::kReplyPromptFormat, {"a founder", context, "  Is it <good>?"}));
+  EXPECT_EQ(nlohmann::json::parse(f.fake.requests()[0].body)["model"], "m-2");
+}
+
+TEST(AIHandler, ProductContextFromProfileAndStrategies) {
+  using Profiles = Result<model::UserProductProfile>;
+  using Strategies = Result<std::vector<model::UserCustomStrategy>>;
+  const std::vector<model::UserCustomStrategy> two = {Strategy("a", "A", "first"),
+                                                      Strategy("b", "B", "second")};
+  struct Case {
+    const char* name;
+    Profiles profile;
+    Strategies strategies;
+    std::string context;
+  };
+  model::UserProductProfile bare;
+  bare.is_active = true;
+  const Case cases[] = {
+      {"nothing", Error("record not found"), Error("db down"), ""},
+      {"no profile, two strategies", Error("record not found"), two,
+       "\n\nAvailable User Custom Strategies:\n- a (A): first\n- b (B): second\n"},
+      {"inactive profile", Profile(false, R"(["x"])"), std::vector<model::UserCustomStrategy>{}, ""},
+      {"empty feature list", Profile(true, "[]"), Error("db down"),
+       "Product Context: Acme - Rockets for all. Context: IMMITATE STYLE: dry"},
+      {"blank inside the brackets", Profile(true, "[ ]"), std::vector<model::UserCustomStrategy>{},
+       "Product Context: Acme - Rockets for all. Key Features: [ ]. Context: IMMITATE STYLE: dry"},
+      {"bare active profile", bare, std::vector<model::UserCustomStrategy>{}, "Product Context: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildProductContext(c.profile, c.strategies), c.context) << c.name;
+  }
+}
+
+TEST(AIHandler, CleansAndParsesTheModelsAnswer) {
+  struct Case {
+    std::string answer;
+    std::string replies;  // the encoded "replies" value
+  };
+  const Case cases[] = {
+      {R"([{"strategy":"Contrarian","content":"No."}])", R"([{"content":"No.","strategy":"Contrarian"}])"},
+      {"```json\n[{\"b\":1,\"a\":\"x\"}]\n```", R"([{"a":"x","b":1}])"},
+      {"```\n[{\"content\":\"y\"}]\n```  ", R"([{"content":"y"}])"},
+      {"\xc2\xa0 \n[ ]\t\n", "[]"},
+      {"[]", "[]"},
+      {"null", "null"},
+      {R"([null,{"n":1.5}])", R"([null,{"n":1.5}])"},
+      {R"([{"n":12345678901234567890,"m":2.0,"big":1e21,"small":-0.0000001}])",
+       R"([{"big":1e+21,"m":2,"n":12345678901234567000,"small":-1e-7}])"},
+      {R"([{"nested":{"z":[1,{"y":true,"x":null}],"a":"<&>"}}])",
+       R"([{"nested":{"a":"\u003c\u0026\u003e","z":[1,{"x":null,"y":true}]}}])"},
+      // Fallbacks carry the raw answer.
+      {"Here you go:\n```json\n[]\n```",
+       R"([{"content":"Here you go:\n```json\n[]\n```","strategy":"Fallback"}])"},
+      {R"({"content":"x"})", R"([{"content":"{\"content\":\"x\"}","strategy":"Fallback"}])"},
+      {R"([{"a":1}] and more)", R"([{"content":"[{\"a\":1}] and more","strategy":"Fallback"}])"},
+      {R"([1,2])", R"([{"content":"[1,2]","strategy":"Fallback"}])"},
+      {"", R"([{"content":"","strategy":"Fallback"}])"},
+      {"<b>not json</b>", R"([{"content":"\u003cb\u003enot json\u003c/b\u003e","strategy":"Fallback"}])"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.fake.Push("openai", FakeLlm::Answer("openai", c.answer));
+    ResponseWriter w = f.Generate(R"({"tweet_content":"t"})");
+    EXPECT_EQ(w.status(), 200) << c.answer;
+    EXPECT_EQ(w.header().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.body(), Envelope(R"({"replies":)" + c.replies + "}")) << c.answer;
+  }
+}
+
+TEST(AIHandler, CleanReplyRemovesEachFenceAtMostOnce) {
+  EXPECT_EQ(CleanReply("  ```json```json[]``````  "), "json[]```");
+  EXPECT_EQ(CleanReply("```JSON\n[]\n```"), "JSON\n[]");
+  EXPECT_EQ(CleanReply("\u3000```json\n[]\n```\u2029"), "[]");
+}
+
+}  // namespace
+}  // namespace handler
