@@ -197,6 +197,8 @@ std::optional<std::vector<StackFrame>> Symbolize(void* const* frames, int size) 
     }
   }
   if (!resolved) return std::nullopt;
+  // Standard-library glue (std::function, std::invoke) says nothing about the failure.
+  std::erase_if(out, [](const StackFrame& f) { return f.location.rfind("/usr/include/c++/", 0) == 0; });
   for (auto& f : out) {
     int status = 0;
     if (f.function.rfind("_Z", 0) == 0) {

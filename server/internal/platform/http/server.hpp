@@ -2,8 +2,13 @@
 // The HTTP/1.1 server: Asio threads for socket work, one coroutine per connection, keep-alive;
 // requests whose route may block run on a separate handler pool while the connection watches for the
 // client going away (which stops the request's context).
+//
+// Answers the server gives by itself, without running the router: 400 for a malformed request
+// (then the connection is closed), 431 for headers over the limit, 413 for a body over the limit
+// (never read into memory), 505 for an HTTP major version other than 1.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,28 +18,39 @@
 namespace platform::http {
 
 struct ServerOptions {
-  std::string port = "8080";          // listens on all interfaces
+  std::string port = "8080";          // "0" picks a free port: see on_listening / Server::port()
   int io_threads = 0;                 // 0: one per core
   int handler_threads = 512;          // upper bound of the handler pool, grown on demand
   std::size_t header_limit = 1 << 20;
   std::size_t body_limit = 1 << 20;   // larger bodies answer 413 without being read
+  std::string host;                   // address to listen on; empty: all interfaces
+  // Called once the socket listens (before the first accept), with the bound port.
+  std::function<void(int port)> on_listening;
 };
 
 class Server {
  public:
   Server(ServerOptions options, Router& router);
+  // Drops remaining connections and waits for running handlers to return.
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // Binds and serves on the calling thread until Shutdown or Close; returns what ended listening
-  // (a bind failure, or "http: Server closed").
+  // Binds and serves until Shutdown or Close, blocking the calling thread; returns what ended
+  // listening: a bind failure ("listen tcp :8080: bind: address already in use") or
+  // "http: Server closed". Connections are served by the server's own threads.
   Error ListenAndServe();
 
-  // Stops accepting, closes idle connections and waits for in-flight requests until `deadline`.
-  // Fails with "context deadline exceeded" when they outlast it.
+  // Stops accepting, closes idle connections (and each busy one once its answer is out) and waits
+  // for in-flight requests until `deadline`. Fails with "context deadline exceeded" when they
+  // outlast it; Close may follow.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Drops every connection at once and stops the contexts of requests still running.
   Status Close();
+
+  // The bound port once listening (useful with port "0"), else 0.
+  int port() const;
 
  private:
   struct Impl;
