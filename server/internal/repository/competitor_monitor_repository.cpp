@@ -1,0 +1,37 @@
+#include "repository/competitor_monitor_repository.hpp"
+
+#include "repository/records_db.hpp"
+
+namespace repository {
+namespace {
+
+constexpr std::string_view kListActiveOfUser = "WHERE user_id = $1 AND is_active = true ORDER BY created_at DESC";
+constexpr std::string_view kListAllActive = "WHERE is_active = true";
+constexpr std::string_view kDeleteOfUser = "DELETE FROM competitor_monitors WHERE id = $1 AND user_id = $2";
+
+}  // namespace
+
+platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorRepository::ListByUserID(
+    const platform::Context& ctx, std::string_view userID) {
+  return List<model::CompetitorMonitor>(db, ctx, kListActiveOfUser, {pg::Arg(userID)});
+}
+
+platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorRepository::ListAllActive(
+    const platform::Context& ctx) {
+  return List<model::CompetitorMonitor>(db, ctx, kListAllActive, {});
+}
+
+platform::Status CompetitorMonitorRepository::Create(const platform::Context& ctx, model::CompetitorMonitor& monitor) {
+  return Insert(db, ctx, monitor);
+}
+
+platform::Status CompetitorMonitorRepository::Delete(const platform::Context& ctx, std::string_view id,
+                                                     std::string_view userID) {
+  auto rows = db.Exec(ctx, kDeleteOfUser, {pg::Arg(id), pg::Arg(userID)});
+  if (!rows.ok()) {
+    return rows.error();
+  }
+  return {};
+}
+
+}  // namespace repository

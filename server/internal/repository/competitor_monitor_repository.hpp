@@ -1,0 +1,32 @@
+#pragma once
+// Competitor monitors: the rows of `competitor_monitors`.
+
+#include <string_view>
+#include <vector>
+
+#include "model/records.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/pg/pool.hpp"
+
+namespace repository {
+
+class CompetitorMonitorRepository {
+ public:
+  explicit CompetitorMonitorRepository(platform::pg::Pool& db) : db(db) {}
+
+  // The user's active monitors, newest first.
+  platform::Result<std::vector<model::CompetitorMonitor>> ListByUserID(const platform::Context& ctx,
+                                                                       std::string_view userID);
+  // The active monitors of all users, in no defined order (the monitor worker's list).
+  platform::Result<std::vector<model::CompetitorMonitor>> ListAllActive(const platform::Context& ctx);
+  // Inserts by the insert rule; `monitor` comes back with its id, is_active true and created_at.
+  platform::Status Create(const platform::Context& ctx, model::CompetitorMonitor& monitor);
+  // Deletes the monitor `id` when it belongs to `userID`; deleting nothing is no error.
+  platform::Status Delete(const platform::Context& ctx, std::string_view id, std::string_view userID);
+
+ private:
+  platform::pg::Pool& db;
+};
+
+}  // namespace repository

@@ -1,0 +1,20 @@
+#include "service/custom_strategy_service.hpp"
+
+namespace service {
+
+platform::Result<std::vector<model::UserCustomStrategy>> CustomStrategyService::ListStrategies(
+    const platform::Context& ctx, std::string_view userID) {
+  return repo.ListByUserID(ctx, userID);
+}
+
+platform::Status CustomStrategyService::CreateStrategy(const platform::Context& ctx,
+                                                       model::UserCustomStrategy& strategy) {
+  return repo.Create(ctx, strategy);
+}
+
+platform::Status CustomStrategyService::DeleteStrategy(const platform::Context& ctx, std::string_view id,
+                                                       std::string_view userID) {
+  return repo.Delete(ctx, id, userID);
+}
+
+}  // namespace service
