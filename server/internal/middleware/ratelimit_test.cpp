@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "middleware/jwt.hpp"
 #include "support/test_db.hpp"
 
 namespace middleware {
@@ -147,6 +148,20 @@ TEST_F(RateLimitMiddleware, RequestsWithoutCallerAreLimitedByAddress) {
   EXPECT_EQ(Hit("", "10.0.0.9:5556"), 204);  // the port is part of the key
   // A caller id equal to the address text shares its bucket.
   EXPECT_EQ(Hit("10.0.0.9:5555"), 429);
+}
+
+TEST_F(RateLimitMiddleware, RequestRefusedByTheTokenCheckConsumesNothing) {
+  platform::http::Handler chain = JWTAuth(RateLimit(db_.pool(), limiter_)(Next()));
+  for (int i = 0; i < 20; ++i) {
+    platform::http::Request r;
+    r.remote_addr = "10.0.0.1:4000";
+    r.headers.Add("Authorization", "Bearer not.a.token");
+    platform::http::ResponseWriter w;
+    chain(w, r);
+    ASSERT_EQ(w.status(), 401);
+  }
+  EXPECT_EQ(limiter_.size(), 0u);
+  EXPECT_EQ(served_, 0);
 }
 
 }  // namespace
