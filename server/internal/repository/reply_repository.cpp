@@ -1,0 +1,80 @@
+#include "repository/reply_repository.hpp"
+
+#include "repository/records_db.hpp"
+#include "repository/tweet_repository.hpp"
+
+namespace repository {
+namespace {
+
+constexpr std::string_view kByXTweetID = "x_tweet_id = $1";
+constexpr std::string_view kListOfUser = "WHERE user_id = $1 ORDER BY created_at DESC LIMIT 100";
+
+constexpr std::string_view kPendingChecks =
+    "SELECT generated_replies.* FROM generated_replies "
+    "LEFT JOIN reply_performance rp ON rp.reply_id = generated_replies.id "
+    "WHERE generated_replies.status = $1 "
+    "AND generated_replies.created_at < NOW() - INTERVAL '1 day' "
+    "AND rp.id IS NULL";
+
+constexpr std::string_view kXTweetIDOf = "SELECT x_tweet_id FROM tweets WHERE id = $1 ORDER BY id LIMIT 1";
+
+constexpr std::string_view kStyleUpsert =
+    "\n"
+    "\t\tINSERT INTO user_style_profiles (user_id, tone_preference) \n"
+    "\t\tVALUES ($1, $2) \n"
+    "\t\tON CONFLICT (user_id) \n"
+    "\t\tDO UPDATE SET tone_preference = EXCLUDED.tone_preference, updated_at = NOW()\n"
+    "\t";
+
+}  // namespace
+
+platform::Status ReplyRepository::UpsertDummyTweet(const platform::Context& ctx, model::Tweet& tweet) {
+  // Insert-if-absent first, then read: a read-then-insert would let two records of the same new post
+  // race, and the loser would fail on the unique x_tweet_id index.
+  model::Tweet placeholder = tweet;
+  std::vector<pg::Param> params;
+  std::string insert = TweetInsert(placeholder, params);
+  insert += " ON CONFLICT (x_tweet_id) DO NOTHING";
+  auto inserted = db.Exec(ctx, insert, params);
+  if (!inserted.ok()) return inserted.error();
+  auto stored = First<model::Tweet>(db, ctx, kByXTweetID, {pg::Arg(tweet.x_tweet_id)});
+  if (!stored.ok()) return stored.error();
+  tweet = std::move(stored).value();
+  return {};
+}
+
+platform::Status ReplyRepository::CreateGeneratedReply(const platform::Context& ctx, model::GeneratedReply& reply) {
+  return Insert(db, ctx, reply);
+}
+
+platform::Result<std::vector<model::GeneratedReply>> ReplyRepository::GetGeneratedRepliesByUser(
+    const platform::Context& ctx, const platform::Uuid& userID) {
+  return List<model::GeneratedReply>(db, ctx, kListOfUser, {pg::Arg(userID)});
+}
+
+platform::Result<std::vector<model::GeneratedReply>> ReplyRepository::GetPendingPerformanceChecks(
+    const platform::Context& ctx) {
+  auto rows = db.Exec(ctx, kPendingChecks, {pg::Arg("copied")});
+  if (!rows.ok()) return rows.error();
+  return ReadAll<model::GeneratedReply>(rows.value());
+}
+
+platform::Result<std::string> ReplyRepository::GetTweetXTweetID(const platform::Context& ctx,
+                                                               const platform::Uuid& tweetID) {
+  auto rows = db.QueryFirst(ctx, kXTweetIDOf, {pg::Arg(tweetID)});
+  if (!rows.ok()) return rows.error();
+  return std::string(rows->Text(0, 0));
+}
+
+platform::Status ReplyRepository::SaveReplyPerformance(const platform::Context& ctx, model::ReplyPerformance& perf) {
+  return Insert(db, ctx, perf);
+}
+
+platform::Status ReplyRepository::SaveStyleExtraction(const platform::Context& ctx, const platform::Uuid& userID,
+                                                      const std::string& styleDesc) {
+  auto rows = db.Exec(ctx, kStyleUpsert, {pg::Arg(userID), pg::Arg(styleDesc)});
+  if (!rows.ok()) return rows.error();
+  return {};
+}
+
+}  // namespace repository

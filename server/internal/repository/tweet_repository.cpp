@@ -1,0 +1,110 @@
+#include "repository/tweet_repository.hpp"
+
+#include <utility>
+
+#include "repository/records_db.hpp"
+
+namespace repository {
+namespace {
+
+// The new heat score of an update: the stored score plus the weighted rise of each count. Every
+// `tweets.` column reads the row as stored before the statement, so falling counts add nothing.
+#define HEAT_AFTER_UPDATE                                                                               \
+  "tweets.heat_score + GREATEST(0, EXCLUDED.like_count - tweets.like_count) * 1.0 + "                 \
+  "GREATEST(0, EXCLUDED.retweet_count - tweets.retweet_count) * 2.0 + "                               \
+  "GREATEST(0, EXCLUDED.reply_count - tweets.reply_count) * 3.0"
+
+// Hot beats old: the age test only decides between "low" and "normal".
+constexpr std::string_view kUpsertConflict =
+    " ON CONFLICT (x_tweet_id) DO UPDATE SET "
+    "author_handle = EXCLUDED.author_handle, "
+    "author_id = EXCLUDED.author_id, "
+    "content = EXCLUDED.content, "
+    "last_crawled_at = EXCLUDED.last_crawled_at, "
+    "like_count = EXCLUDED.like_count, "
+    "posted_at = EXCLUDED.posted_at, "
+    "reply_count = EXCLUDED.reply_count, "
+    "retweet_count = EXCLUDED.retweet_count, "
+    "heat_score = " HEAT_AFTER_UPDATE ", "
+    "crawl_queue = "
+    "\n"
+    "\t\t\t\tCASE \n"
+    "\t\t\t\t\tWHEN " HEAT_AFTER_UPDATE " > 50 THEN 'high'\n"
+    "\t\t\t\t\tWHEN EXCLUDED.last_crawled_at - tweets.posted_at > INTERVAL '7 days' THEN 'low'\n"
+    "\t\t\t\t\tELSE 'normal'\n"
+    "\t\t\t\tEND\n"
+    "\t\t\t"
+    " RETURNING id";
+
+#undef HEAT_AFTER_UPDATE
+
+constexpr std::string_view kTopHeating = "WHERE is_processed = false ORDER BY heat_score DESC LIMIT $1";
+
+// Engagement weighs 1 per like, 2 per retweet and 3 per reply; summed in 64 bits, then made real.
+double FirstSightingHeat(const model::Tweet& t) {
+  return static_cast<double>(t.like_count + 2 * t.retweet_count + 3 * t.reply_count);
+}
+
+}  // namespace
+
+std::string TweetInsert(model::Tweet& tweet, std::vector<pg::Param>& params) {
+  if (tweet.crawl_queue.empty()) tweet.crawl_queue = "normal";
+  if (tweet.created_at.IsZero()) tweet.created_at = platform::Time::Now();
+  params = ColumnValues(tweet);  // $1 = id, then the other columns in table order
+  std::string_view columns = kTweetColumns;
+  const bool generate_id = tweet.id.IsNil();
+  if (generate_id) {
+    params.erase(params.begin());
+    columns.remove_prefix(std::string_view("id, ").size());
+  }
+  std::string sql = "INSERT INTO tweets (";
+  sql += columns;
+  sql += ") VALUES (";
+  for (std::size_t i = 1; i <= params.size(); ++i) {
+    if (i > 1) sql += ", ";
+    sql += '$';
+    sql += std::to_string(i);
+  }
+  sql += ')';
+  return sql;
+}
+
+platform::Status TweetRepository::Upsert(const platform::Context& ctx, model::Tweet& tweet) {
+  model::Tweet row = tweet;
+  row.heat_score = FirstSightingHeat(row);
+  std::vector<pg::Param> params;
+  std::string sql = TweetInsert(row, params);
+  sql += kUpsertConflict;
+  auto rows = db.QueryFirst(ctx, sql, params);
+  if (!rows.ok()) return rows.error();
+  row.id = rows->UuidAt(0, 0);
+  tweet = std::move(row);
+  return {};
+}
+
+platform::Result<std::vector<model::Tweet>> TweetRepository::GetTopHeatingTweets(const platform::Context& ctx,
+                                                                                std::int64_t limit) {
+  return List<model::Tweet>(db, ctx, kTopHeating, {pg::Arg(limit)});
+}
+
+platform::Result<std::vector<model::Tweet>> TweetRepository::SearchTweets(const platform::Context& ctx,
+                                                                         std::string_view keyword,
+                                                                         std::string_view handle,
+                                                                         std::int64_t limit) {
+  // At most four statement texts, each prepared once per connection; the values go as parameters.
+  std::vector<pg::Param> params;
+  std::string tail;
+  auto next = [&](pg::Param value) {
+    params.push_back(std::move(value));
+    return "$" + std::to_string(params.size());
+  };
+  if (!keyword.empty()) tail += "WHERE content ILIKE '%' || " + next(pg::Arg(keyword)) + " || '%' ";
+  if (!handle.empty()) {
+    tail += tail.empty() ? "WHERE " : "AND ";
+    tail += "author_handle = " + next(pg::Arg(handle)) + " ";
+  }
+  tail += "ORDER BY heat_score DESC, posted_at DESC LIMIT " + next(pg::Arg(limit));
+  return List<model::Tweet>(db, ctx, tail, params);
+}
+
+}  // namespace repository
