@@ -28,7 +28,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,9 +48,10 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// Every connection runs on its own strand: its coroutine, its socket watch and the "handler done"
-// event from the pool never run at the same time.
-using Executor = asio::strand<asio::io_context::executor_type>;
+// One io_context per socket thread, each connection bound to one of them: its coroutine, its
+// socket watch and the "handler done" event from the pool then never run at the same time, and a
+// request on the inline path never crosses threads (no wake-ups, no locks shared between threads).
+using Executor = asio::io_context::executor_type;
 template <class T = void>
 using Task = asio::awaitable<T, Executor>;
 constexpr asio::use_awaitable_t<Executor> kAwait{};
@@ -342,8 +342,10 @@ class Core {
   Core(ServerOptions options, Router& router)
       : options(std::move(options)),
         router(router),
-        ioc(IoThreads(this->options)),
-        pool(static_cast<std::size_t>(std::max(1, this->options.handler_threads))) {}
+        pool_(std::make_unique<HandlerPool>(static_cast<std::size_t>(std::max(1, this->options.handler_threads)))) {
+    int n = IoThreads(this->options);
+    for (int i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   ~Core();
 
@@ -358,10 +360,10 @@ class Core {
     if (conns_.empty()) cv_.notify_all();
   }
 
+  HandlerPool& pool() { return *pool_; }
+
   const ServerOptions options;
   Router& router;
-  asio::io_context ioc;
-  HandlerPool pool;  // declared after ioc: its threads post to ioc until they are joined
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
 
@@ -376,13 +378,16 @@ class Core {
   template <class F>
   void ForEachConnection(F f);
 
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::unique_ptr<HandlerPool> pool_;  // after the contexts: its threads post to them
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_set<std::shared_ptr<Connection>> conns_;
-  std::unique_ptr<Acceptor> acceptor_;
+  std::unique_ptr<Acceptor> acceptor_;  // on the first context
   bool accepting_ = false;
+  std::size_t next_context_ = 0;  // accept loop only
   std::vector<std::thread> threads_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<asio::executor_work_guard<Executor>> work_;
   std::atomic<int> port_{0};
 };
 
@@ -391,7 +396,7 @@ struct PoolCall {
   explicit PoolCall(const Executor& ex) : done_event(ex) { done_event.expires_at(Timer::time_point::max()); }
   std::stop_source stop;
   Timer done_event;  // cancelled when the handler returns
-  bool done = false;  // strand only
+  bool done = false;  // connection's thread only
   std::exception_ptr panic;
 };
 
@@ -417,9 +422,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->core_.Remove(self);
   }
 
-  // Both run on the connection's strand.
+  // Both run on the connection's thread.
   void CloseIfIdle() {
-    if (idle_) ForceClose();
+    if (idle_ && buffer_.size() == 0) ForceClose();
   }
   void ForceClose() {
     closing_ = true;
@@ -440,7 +445,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_addr_;
   beast::flat_buffer buffer_;
   std::string head_;
-  bool idle_ = false;     // waiting for the first byte of a request
+  bool idle_ = false;     // waiting for a request, see Serve
   bool closing_ = false;  // dropped by Shutdown or Close
   std::shared_ptr<PoolCall> call_;
 };
@@ -451,11 +456,6 @@ Task<> Connection::Serve() {
   for (;;) {
     if (buffer_.size() == 0) {
       if (core_.shutting_down.load() || closing_) co_return;
-      // Idle between requests: Shutdown may close the connection now.
-      idle_ = true;
-      co_await socket_.async_wait(tcp::socket::wait_read, token);
-      idle_ = false;
-      if (ec || closing_) co_return;
       if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     }
 
@@ -463,7 +463,11 @@ Task<> Connection::Serve() {
     RequestParser parser(req);
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.options.header_limit, UINT32_MAX)));
     parser.body_limit(core_.options.body_limit);
+    // Idle until the first bytes of a request are in the buffer (the parser keeps an incomplete
+    // header there): Shutdown may close the connection meanwhile.
+    idle_ = true;
     co_await bhttp::async_read_header(socket_, buffer_, parser, token);
+    idle_ = false;
     if (closing_) co_return;
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       co_await Reject("431 Request Header Fields Too Large");
@@ -571,7 +575,7 @@ Task<> Connection::HandleInPool(ResponseWriter& w, Request& req) {
       call->done_event.cancel();
     });
   };
-  core_.pool.Submit(std::move(task));
+  core_.pool().Submit(std::move(task));
 
   Watch(call);
   ErrorCode ec;
@@ -644,16 +648,18 @@ Core::~Core() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return conns_.empty() && !accepting_; });
   }
-  work_.reset();
-  ioc.stop();
+  work_.clear();
+  for (auto& c : contexts_) c->stop();
   for (auto& t : threads_) t.join();
+  // Pool threads may still post "done" events: join them while the contexts exist.
+  pool_.reset();
 }
 
 void Core::StartThreads() {
-  work_.emplace(ioc.get_executor());
-  int n = IoThreads(options);
-  for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([this] { ioc.run(); });
+  for (auto& c : contexts_) {
+    work_.emplace_back(c->get_executor());
+    asio::io_context* ctx = c.get();
+    threads_.emplace_back([ctx] { ctx->run(); });
   }
 }
 
@@ -678,7 +684,7 @@ Error Core::ListenAndServe() {
   auto port = ParsePort(options.port);
   if (!port.ok()) return port.error();
 
-  Acceptor acceptor(asio::make_strand(ioc));
+  Acceptor acceptor(contexts_[0]->get_executor());
   ErrorCode ec;
   tcp::endpoint endpoint;
   if (options.host.empty()) {
@@ -727,7 +733,8 @@ Task<> Core::AcceptLoop() {
   auto token = asio::redirect_error(kAwait, ec);
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    Socket socket(asio::make_strand(ioc));
+    asio::io_context& ctx = *contexts_[next_context_++ % contexts_.size()];
+    Socket socket(ctx.get_executor());
     co_await acceptor_->async_accept(socket, token);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open() || shutting_down.load()) break;
