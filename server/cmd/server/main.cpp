@@ -1,1 +1,183 @@
-int main() { return 0; }
+// Start-up, wiring and shutdown of the server.
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "cmd/server/components.hpp"
+#include "cmd/server/routes.hpp"
+#include "platform/dotenv.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log.hpp"
+#include "platform/pg/db_logger.hpp"
+#include "platform/pg/migrate.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/time.hpp"
+
+namespace {
+
+using namespace platform;
+
+std::string Env(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+int EnvInt(const char* name, int fallback) {
+  std::string v = Env(name);
+  if (v.empty()) return fallback;
+  try {
+    int n = std::stoi(v);
+    return n > 0 ? n : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+std::chrono::nanoseconds EnvDuration(const char* name, std::chrono::nanoseconds fallback) {
+  std::string v = Env(name);
+  if (v.empty()) return fallback;
+  auto d = ParseDuration(v);
+  if (!d || d->count() <= 0) {
+    log::Printf("Invalid {} {:?}, using {}", name, v, FormatDuration(fallback));
+    return fallback;
+  }
+  return *d;
+}
+
+// What ends the wait of the entry point: the first server error or the first signal.
+class Outcome {
+ public:
+  void Error(platform::Error e) {
+    std::lock_guard lock(mu_);
+    if (!error_ && !signal_) error_ = std::move(e);
+    cv_.notify_all();
+  }
+  void Signal(int sig) {
+    std::lock_guard lock(mu_);
+    if (!error_ && !signal_) signal_ = sig;
+    cv_.notify_all();
+  }
+  void Wait(std::optional<platform::Error>& error, std::optional<int>& signal) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return error_ || signal_; });
+    error = error_;
+    signal = signal_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<platform::Error> error_;
+  std::optional<int> signal_;
+};
+
+void RunMigrations(const std::string& database_url) {
+  log::Line("Running database migrations...");
+  auto runner = pg::Migrator::Open(database_url, "migrations");
+  if (!runner.ok()) {
+    log::Printf("Failed to initialize migrate, skipping: {}", runner.error().message());
+    return;
+  }
+  Status st = runner.value()->Up();
+  if (!st.ok() && !st.error().Is(pg::kNoChange)) {
+    log::Printf("Failed to run migrate (maybe tables already exist), continuing: {}", st.error().message());
+    return;
+  }
+  log::Line("Database migrations applied successfully");
+}
+
+}  // namespace
+
+int main() {
+  // Signals are taken by a dedicated thread once serving starts; block them before any thread exists
+  // so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (!LoadDotenv(".env").ok()) {
+    log::Line("No .env file found, relying on system environment variables");
+  }
+
+  if (std::string path = Env("LOG_FILE_PATH"); !path.empty()) {
+    std::string error;
+    if (log::MirrorToFile(path, error)) {
+      log::Printf("Application logs are now being mirrored to: {}", path);
+    } else {
+      log::Printf("Failed to open log file {}: {}", path, error);
+    }
+  }
+
+  std::string database_url = Env("DATABASE_URL");
+  if (database_url.empty()) {
+    log::Fatal("DATABASE_URL environment variable is required");
+  }
+
+  pg::Pool db(pg::Options{.conninfo = database_url, .max_connections = EnvInt("DB_MAX_CONNS", 32)});
+  if (Status st = db.Ping(Context::Background()); !st.ok()) {
+    pg::LogInitFailure(st.error().message());
+    log::Fatal("failed to connect database:" + st.error().message());
+  }
+  log::WriteStdout("Database connection established\n");
+
+  RunMigrations(database_url);
+
+  app::Components components(db);
+
+  std::string nitter_base = Env("NITTER_BASE_URL", "https://nitter.net");
+  while (!nitter_base.empty() && nitter_base.back() == '/') nitter_base.pop_back();
+  auto monitor_interval = EnvDuration("MONITOR_INTERVAL", std::chrono::minutes(15));
+  auto performance_interval = EnvDuration("PERFORMANCE_INTERVAL", std::chrono::minutes(30));
+  (void)monitor_interval;
+  (void)performance_interval;
+
+  auto router = app::NewRouter(components, Env("CORS_ORIGINS", "*"));
+
+  std::string port = Env("SERVER_PORT", "8080");
+  http::Server server(http::ServerOptions{.port = port, .handler_threads = EnvInt("HANDLER_THREADS", 512)}, *router);
+
+  Outcome outcome;
+  std::thread server_task([&] {
+    log::WriteStdout("Server starting on :" + port + "\n");
+    outcome.Error(server.ListenAndServe());
+  });
+  server_task.detach();
+
+  std::thread signal_task([&] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) == 0) outcome.Signal(sig);  // later signals are taken and ignored
+    }
+  });
+  signal_task.detach();
+
+  std::optional<Error> server_error;
+  std::optional<int> signal;
+  outcome.Wait(server_error, signal);
+  if (server_error) {
+    log::Fatal("Error starting server: " + server_error->message());
+  }
+
+  log::Printf("Start shutdown... signal: {}", *signal == SIGINT ? "interrupt" : "terminated");
+  Status shutdown = server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (!shutdown.ok()) {
+    log::Printf("Graceful shutdown did not complete in time: {}", shutdown.error().message());
+    if (Status closed = server.Close(); !closed.ok()) {
+      log::Fatal("Could not stop server gracefully: " + closed.error().message());
+    }
+  }
+  log::Line("Server stopped");
+  components.workers_stop.request_stop();
+  // Workers are not waited for: whatever they are doing ends with the process.
+  std::_Exit(0);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Every long-lived component of the server, built once at start in dependency order and shared by
+// reference until the process exits.
+
+#include <memory>
+#include <stop_token>
+
+#include "handler/ai_handler.hpp"
+#include "handler/competitor_monitor_handler.hpp"
+#include "handler/custom_strategy_handler.hpp"
+#include "handler/product_profile_handler.hpp"
+#include "handler/reply_handler.hpp"
+#include "handler/tweet_handler.hpp"
+#include "handler/user_handler.hpp"
+#include "platform/pg/pool.hpp"
+#include "repository/competitor_monitor_repository.hpp"
+#include "repository/custom_strategy_repository.hpp"
+#include "repository/product_profile_repository.hpp"
+#include "repository/reply_repository.hpp"
+#include "repository/tweet_repository.hpp"
+#include "repository/user_repository.hpp"
+#include "service/ai_service.hpp"
+#include "service/competitor_monitor_service.hpp"
+#include "service/custom_strategy_service.hpp"
+#include "service/product_profile_service.hpp"
+#include "service/user_service.hpp"
+
+namespace app {
+
+// Members are declared, and therefore built, in start-up order.
+struct Components {
+  explicit Components(platform::pg::Pool& pool)
+      : db(pool),
+        user_repo(db),
+        user_svc(user_repo),
+        user_handler(user_svc),
+        profile_repo(db),
+        profile_svc(profile_repo),
+        profile_handler(profile_svc),
+        strategy_repo(db),
+        strategy_svc(strategy_repo),
+        strategy_handler(strategy_svc),
+        monitor_repo(db),
+        monitor_svc(monitor_repo),
+        monitor_handler(monitor_svc),
+        ai_svc(service::NewAIService()),
+        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc)),
+        tweet_repo(db),
+        reply_repo(db),
+        tweet_handler(tweet_repo),
+        reply_handler(reply_repo) {}
+
+  platform::pg::Pool& db;
+  repository::UserRepository user_repo;
+  service::UserService user_svc;
+  handler::UserHandler user_handler;
+  repository::ProductProfileRepository profile_repo;
+  service::ProductProfileService profile_svc;
+  handler::ProductProfileHandler profile_handler;
+  repository::CustomStrategyRepository strategy_repo;
+  service::CustomStrategyService strategy_svc;
+  handler::CustomStrategyHandler strategy_handler;
+  repository::CompetitorMonitorRepository monitor_repo;
+  service::CompetitorMonitorService monitor_svc;
+  handler::CompetitorMonitorHandler monitor_handler;
+  std::unique_ptr<service::AIService> ai_svc;
+  handler::AIHandler ai_handler;
+  std::stop_source workers_stop;  // the workers' shared context, cancelled at the end of shutdown
+  repository::TweetRepository tweet_repo;
+  repository::ReplyRepository reply_repo;
+  handler::TweetHandler tweet_handler;
+  handler::ReplyHandler reply_handler;
+};
+
+}  // namespace app
