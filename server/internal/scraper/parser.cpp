@@ -24,7 +24,9 @@ using platform::Error;
 using platform::Result;
 using platform::Time;
 
-// The selectors the item rule runs, compiled once per thread.
+// The selectors the item rule runs, compiled once per thread. Each one's leftmost compound needs a
+// class, its key: a node without that class token cannot start a match, so Modest is asked only
+// about nodes that carry one.
 enum Selector : std::size_t {
   kItem,
   kFullname,
@@ -37,18 +39,23 @@ enum Selector : std::size_t {
   kSelectorCount,
 };
 
-constexpr std::array<std::string_view, kSelectorCount> kSelectorText = {
-    ".timeline-item",
-    ".fullname",
-    ".username",
-    ".tweet-content",
-    "a.tweet-link",
-    ".tweet-date a[title]",
-    ".tweet-stat",
+struct SelectorSpec {
+  std::string_view text;
+  std::string_view key_class;
+};
+
+constexpr std::array<SelectorSpec, kSelectorCount> kSelectors = {{
+    {".timeline-item", "timeline-item"},
+    {".fullname", "fullname"},
+    {".username", "username"},
+    {".tweet-content", "tweet-content"},
+    {"a.tweet-link", "tweet-link"},
+    {".tweet-date a[title]", "tweet-date"},
+    {".tweet-stat", "tweet-stat"},
     // Nitter wraps a statistic's icon in a div.icon-container; older markup used a span. This
     // reads both.
-    ".icon-container > span",
-};
+    {".icon-container > span", "icon-container"},
+}};
 
 Error ModestError(std::string_view what, mystatus_t status) {
   return Error(fmt::format("{} failed (status {:#x})", what, static_cast<unsigned>(status)));
@@ -63,9 +70,6 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   ~Engine() {
-    if (collection_ != nullptr) {
-      myhtml_collection_destroy(collection_);
-    }
     if (finder_ != nullptr) {
       modest_finder_destroy(finder_, true);
     }
@@ -100,7 +104,6 @@ class Engine {
   myhtml_t* html() const { return html_; }
   modest_finder_t* finder() const { return finder_; }
   mycss_selectors_list_t* list(Selector s) const { return lists_[s]; }
-  myhtml_collection_t*& collection() { return collection_; }
 
  private:
   platform::Status Init() {
@@ -130,20 +133,16 @@ class Engine {
     }
     for (std::size_t i = 0; i < kSelectorCount; ++i) {
       mystatus_t st = 0;
-      lists_[i] = mycss_selectors_parse(mycss_entry_selectors(entry_), MyENCODING_UTF_8, kSelectorText[i].data(),
-                                        kSelectorText[i].size(), &st);
+      std::string_view text = kSelectors[i].text;
+      lists_[i] =
+          mycss_selectors_parse(mycss_entry_selectors(entry_), MyENCODING_UTF_8, text.data(), text.size(), &st);
       if (lists_[i] == nullptr || st != 0 || (lists_[i]->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) != 0) {
-        return Error(fmt::format("bad selector {}", kSelectorText[i]));
+        return Error(fmt::format("bad selector {}", text));
       }
     }
     finder_ = modest_finder_create_simple();
     if (finder_ == nullptr) {
       return Error("modest_finder_create failed");
-    }
-    mystatus_t st = 0;
-    collection_ = myhtml_collection_create(1024, &st);
-    if (collection_ == nullptr || st != 0) {
-      return ModestError("myhtml_collection_create", st);
     }
     return {};
   }
@@ -153,7 +152,6 @@ class Engine {
   mycss_entry_t* entry_ = nullptr;
   std::array<mycss_selectors_list_t*, kSelectorCount> lists_{};
   modest_finder_t* finder_ = nullptr;
-  myhtml_collection_t* collection_ = nullptr;
 };
 
 struct TreeDeleter {
@@ -185,12 +183,16 @@ struct DocumentOrder {
   std::vector<myhtml_tree_node_t*> nodes;
   std::vector<std::size_t> last;  // index of the last node in each node's subtree
 
-  explicit DocumentOrder(myhtml_tree_node_t* root) {
+  // Numbers every node beneath `root` and hands each to `visit` as it is numbered; nodes that come
+  // later in document order have no number yet.
+  template <class Visit>
+  DocumentOrder(myhtml_tree_node_t* root, Visit&& visit) {
     myhtml_tree_node_t* node = root;
     while (node != nullptr) {
-      myhtml_node_set_data(node, reinterpret_cast<void*>(nodes.size()));
+      node->data = reinterpret_cast<void*>(nodes.size());
       nodes.push_back(node);
       last.push_back(0);
+      visit(node);
       if (node->child != nullptr) {
         node = node->child;
         continue;
@@ -210,9 +212,7 @@ struct DocumentOrder {
     }
   }
 
-  static std::size_t IndexOf(myhtml_tree_node_t* node) {
-    return reinterpret_cast<std::size_t>(myhtml_node_get_data(node));
-  }
+  static std::size_t IndexOf(const myhtml_tree_node_t* node) { return reinterpret_cast<std::size_t>(node->data); }
 
   // The matches strictly inside the subtree of node `at` (the node itself excluded).
   std::span<const std::size_t> Within(const std::vector<std::size_t>& matches, std::size_t at) const {
@@ -247,24 +247,96 @@ struct DocumentOrder {
   }
 };
 
-// All matches of one selector in the whole document, as sorted document-order indices. Searching
-// from the document node lets a selector's ancestors lie anywhere, as CSS means them.
-Result<std::vector<std::size_t>> SelectAll(Engine& engine, myhtml_tree_node_t* document, Selector selector) {
-  myhtml_collection_t*& collection = engine.collection();
-  myhtml_collection_clean(collection);
-  if (mystatus_t st = modest_finder_by_selectors_list(engine.finder(), document, engine.list(selector), &collection);
-      st != 0) {
-    return ModestError("modest_finder_by_selectors_list", st);
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
   }
-  std::vector<std::size_t> indices;
-  indices.reserve(collection->length);
-  for (std::size_t i = 0; i < collection->length; ++i) {
-    indices.push_back(DocumentOrder::IndexOf(collection->list[i]));
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) {
+      return false;
+    }
   }
-  // "A > B" reports the children of an outer A before the matches nested deeper inside them.
-  std::sort(indices.begin(), indices.end());
-  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-  return indices;
+  return true;
+}
+
+// The selectors whose key class `node` carries, as a bit set. A superset of what Modest may match:
+// tokens split at every control or space byte and compare without case (quirks-mode pages match
+// classes without case), on the first class attribute, the one Modest reads. Reads the tree's
+// structs directly: this runs on every element of the page.
+std::uint32_t Candidates(const myhtml_tree_node_t* node) {
+  if (node->tag_id == MyHTML_TAG__TEXT || node->tag_id == MyHTML_TAG__COMMENT || node->token == nullptr) {
+    return 0;
+  }
+  for (const myhtml_token_attr_t* attr = node->token->attr_first; attr != nullptr; attr = attr->next) {
+    if (attr->key.data == nullptr || !EqualsAsciiNoCase(std::string_view(attr->key.data, attr->key.length), "class")) {
+      continue;
+    }
+    std::string_view classes =
+        attr->value.data == nullptr ? std::string_view() : std::string_view(attr->value.data, attr->value.length);
+    std::uint32_t mask = 0;
+    std::size_t i = 0;
+    while (i < classes.size()) {
+      while (i < classes.size() && static_cast<unsigned char>(classes[i]) <= 0x20) ++i;
+      std::size_t start = i;
+      while (i < classes.size() && static_cast<unsigned char>(classes[i]) > 0x20) ++i;
+      std::string_view token = classes.substr(start, i - start);
+      for (std::size_t s = 0; s < kSelectorCount; ++s) {
+        if (EqualsAsciiNoCase(token, kSelectors[s].key_class)) {
+          mask |= 1u << s;
+        }
+      }
+    }
+    return mask;
+  }
+  return 0;
+}
+
+using Found = std::array<std::vector<myhtml_tree_node_t*>, kSelectorCount>;
+
+void CollectMatch(modest_finder_t*, myhtml_tree_node_t* node, mycss_selectors_list_t*, mycss_selectors_entry_t*,
+                  mycss_selectors_specificity_t*, void* ctx) {
+  static_cast<std::vector<myhtml_tree_node_t*>*>(ctx)->push_back(node);
+}
+
+// Asks Modest for every match of every selector that can start at `node`. Starting at each node
+// whose classes allow it lets a selector's ancestors lie anywhere in the document, as CSS means them.
+void MatchAt(Engine& engine, myhtml_tree_node_t* node, Found& found) {
+  std::uint32_t mask = Candidates(node);
+  for (std::size_t s = 0; mask != 0; ++s, mask >>= 1) {
+    if ((mask & 1u) == 0) {
+      continue;
+    }
+    mycss_selectors_list_t* list = engine.list(static_cast<Selector>(s));
+    for (std::size_t e = 0; e < list->entries_list_length; ++e) {
+      mycss_selectors_specificity_t spec = list->entries_list[e].specificity;
+      modest_finder_node_combinator_undef(engine.finder(), node, list, list->entries_list[e].entry, &spec,
+                                          CollectMatch, &found[s]);
+    }
+  }
+}
+
+struct Selections {
+  std::array<std::vector<std::size_t>, kSelectorCount> matches;
+};
+
+// The matches as sorted document-order indices.
+Selections Index(const Found& found) {
+  Selections sel;
+  for (std::size_t s = 0; s < kSelectorCount; ++s) {
+    auto& m = sel.matches[s];
+    m.reserve(found[s].size());
+    for (const myhtml_tree_node_t* node : found[s]) {
+      m.push_back(DocumentOrder::IndexOf(node));
+    }
+    // Nested starting nodes report a match again, and "A > B" can report out of document order.
+    std::sort(m.begin(), m.end());
+    m.erase(std::unique(m.begin(), m.end()), m.end());
+  }
+  return sel;
 }
 
 std::optional<std::string_view> Attribute(myhtml_tree_node_t* node, std::string_view key) {
@@ -307,10 +379,6 @@ std::string IdFromLink(std::string_view href) {
   }
   return std::string(id);
 }
-
-struct Selections {
-  std::array<std::vector<std::size_t>, kSelectorCount> matches;
-};
 
 class ItemReader {
  public:
@@ -391,15 +459,9 @@ Result<std::vector<ParsedTweet>> Extract(Engine& engine, myhtml_tree_t* tree) {
   if (document == nullptr) {
     return std::vector<ParsedTweet>{};
   }
-  DocumentOrder order(document);
-  Selections sel;
-  for (std::size_t s = 0; s < kSelectorCount; ++s) {
-    auto found = SelectAll(engine, document, static_cast<Selector>(s));
-    if (!found.ok()) {
-      return found.error();
-    }
-    sel.matches[s] = std::move(found).value();
-  }
+  Found found;
+  DocumentOrder order(document, [&](myhtml_tree_node_t* node) { MatchAt(engine, node, found); });
+  Selections sel = Index(found);
   ItemReader reader(order, sel);
   std::vector<ParsedTweet> tweets;
   for (std::size_t item : sel.matches[kItem]) {
