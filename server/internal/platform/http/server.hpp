@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP/1.1 server: Asio threads for socket work, one coroutine per connection, keep-alive;
-// requests whose route may block run on a separate handler pool while the connection watches for the
-// client going away (which stops the request's context).
+// The HTTP/1.1 server: socket threads (one io_context each, connections dealt out in turn), one
+// coroutine per connection, keep-alive; requests whose route may block run on a separate handler
+// pool while the connection watches for the client going away (which stops the request's context).
+// Answers carry the handler's headers (canonical names, sorted), Date and Content-Length.
 //
 // Answers the server gives by itself, without running the router: 400 for a malformed request
 // (then the connection is closed), 431 for headers over the limit, 413 for a body over the limit
