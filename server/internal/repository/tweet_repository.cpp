@@ -96,7 +96,9 @@ platform::Result<std::vector<model::Tweet>> TweetRepository::SearchTweets(const 
   std::string tail;
   auto next = [&](pg::Param value) {
     params.push_back(std::move(value));
-    return "$" + std::to_string(params.size());
+    std::string placeholder = "$";
+    placeholder += std::to_string(params.size());
+    return placeholder;
   };
   if (!keyword.empty()) tail += "WHERE content ILIKE '%' || " + next(pg::Arg(keyword)) + " || '%' ";
   if (!handle.empty()) {
