@@ -177,22 +177,18 @@ Result<TreePtr> LoadDocument(Engine& engine, std::string_view html) {
 }
 
 // Every node of the document in document order. A subtree is one contiguous run of this order, so
-// "descendant of" becomes an index range and a selection a sorted list of indices. The finder and
-// this walk are iterative: deeply nested pages cannot exhaust the stack.
+// "descendant of" becomes an index range and a selection a sorted list of indices. This walk and
+// Modest's combinator walks are iterative: deeply nested pages cannot exhaust the stack.
 struct DocumentOrder {
   std::vector<myhtml_tree_node_t*> nodes;
   std::vector<std::size_t> last;  // index of the last node in each node's subtree
 
-  // Numbers every node beneath `root` and hands each to `visit` as it is numbered; nodes that come
-  // later in document order have no number yet.
-  template <class Visit>
-  DocumentOrder(myhtml_tree_node_t* root, Visit&& visit) {
+  explicit DocumentOrder(myhtml_tree_node_t* root) {
     myhtml_tree_node_t* node = root;
     while (node != nullptr) {
       node->data = reinterpret_cast<void*>(nodes.size());
       nodes.push_back(node);
       last.push_back(0);
-      visit(node);
       if (node->child != nullptr) {
         node = node->child;
         continue;
@@ -323,8 +319,23 @@ struct Selections {
   std::array<std::vector<std::size_t>, kSelectorCount> matches;
 };
 
-// The matches as sorted document-order indices.
-Selections Index(const Found& found) {
+// Every match of every selector in the document, as sorted document-order indices.
+Selections SelectAll(Engine& engine, const DocumentOrder& order) {
+  Found found;
+  // Reading every element's class is bound by memory latency: its token and attributes lie apart
+  // from the tree nodes. Fetch them a few nodes ahead.
+  const auto& nodes = order.nodes;
+  constexpr std::size_t kTokenAhead = 16;
+  constexpr std::size_t kAttrAhead = 8;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kTokenAhead < nodes.size()) {
+      __builtin_prefetch(nodes[i + kTokenAhead]->token);
+    }
+    if (i + kAttrAhead < nodes.size() && nodes[i + kAttrAhead]->token != nullptr) {
+      __builtin_prefetch(nodes[i + kAttrAhead]->token->attr_first);
+    }
+    MatchAt(engine, nodes[i], found);
+  }
   Selections sel;
   for (std::size_t s = 0; s < kSelectorCount; ++s) {
     auto& m = sel.matches[s];
@@ -459,9 +470,8 @@ Result<std::vector<ParsedTweet>> Extract(Engine& engine, myhtml_tree_t* tree) {
   if (document == nullptr) {
     return std::vector<ParsedTweet>{};
   }
-  Found found;
-  DocumentOrder order(document, [&](myhtml_tree_node_t* node) { MatchAt(engine, node, found); });
-  Selections sel = Index(found);
+  DocumentOrder order(document);
+  Selections sel = SelectAll(engine, order);
   ItemReader reader(order, sel);
   std::vector<ParsedTweet> tweets;
   for (std::size_t item : sel.matches[kItem]) {
