@@ -215,6 +215,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // An abort during a name lookup must not wait for the resolver thread to finish.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -287,8 +289,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
         break;
       }
     }
-  }                                       // the stop callback is gone before the handle goes back to the pool
-  curl_multi_remove_handle(multi, easy);  // an unfinished exchange's connection is closed here
+  }
+  // The stop callback is gone now, before the handle can go back to the pool. Removing an unfinished
+  // exchange closes its connection.
+  curl_multi_remove_handle(multi, easy);
 
   HttpResponse resp;
   std::optional<Error> failure;
