@@ -2,18 +2,14 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <elf.h>
+#include <backtrace.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <link.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <memory>
 #include <typeinfo>
 #include <optional>
@@ -97,104 +93,39 @@ std::string CurrentExceptionText() {
   }
 }
 
-// Runs a program and returns what it printed, or nullopt when it could not run or failed.
-std::optional<std::string> RunForOutput(std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+// The process's debug information, read once on first use (libbacktrace keeps it thread-safe).
+backtrace_state* DebugInfo() {
+  static backtrace_state* state = ::backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+  return state;
 }
 
-// dladdr names the main program as it was invoked, which may be relative to another directory.
-std::string ExecutablePath() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Function names and source lines through addr2line, per loaded module. nullopt when the frames
+// Function names and source lines from the binary's own debug information. nullopt when the frames
 // cannot be resolved at all, so that the raw stack is shown instead.
 std::optional<std::vector<StackFrame>> Symbolize(void* const* frames, int size) {
-  Dl_info self{};
-  if (::dladdr(reinterpret_cast<void*>(&Symbolize), &self) == 0) return std::nullopt;
-
-  std::vector<StackFrame> out(static_cast<std::size_t>(size));
-  struct Module {
-    std::string path;
-    std::vector<std::size_t> indices;
-    std::vector<std::string> addresses;
-  };
-  std::map<const void*, Module> modules;
+  backtrace_state* state = DebugInfo();
+  if (state == nullptr) return std::nullopt;
+  std::vector<StackFrame> out;
+  bool resolved = false;
   for (int i = 0; i < size; ++i) {
     // A return address points after the call; step back into it.
     auto pc = reinterpret_cast<std::uintptr_t>(frames[i]) - 1;
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_fbase == nullptr) {
-      out[static_cast<std::size_t>(i)] = {"??", fmt::format("{:#x}", pc)};
-      continue;
-    }
-    const auto* header = static_cast<const ElfW(Ehdr)*>(info.dli_fbase);
-    std::uintptr_t address = header->e_type == ET_EXEC ? pc : pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-    Module& m = modules[info.dli_fbase];
-    if (m.path.empty()) {
-      m.path = info.dli_fbase == self.dli_fbase ? ExecutablePath() : (info.dli_fname ? info.dli_fname : "");
-    }
-    m.indices.push_back(static_cast<std::size_t>(i));
-    m.addresses.push_back(fmt::format("{:#x}", address));
-    out[static_cast<std::size_t>(i)] = {info.dli_sname ? info.dli_sname : "??",
-                                        fmt::format("{}+{:#x}", info.dli_fname ? info.dli_fname : "?", address)};
-  }
-  bool resolved = false;
-  for (auto& [base, m] : modules) {
-    std::vector<std::string> args = {"addr2line", "-C", "-f", "-e", m.path};
-    args.insert(args.end(), m.addresses.begin(), m.addresses.end());
-    auto text = RunForOutput(std::move(args));
-    if (!text) continue;
-    std::string_view rest = *text;
-    auto next_line = [&rest]() {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      return line;
+    StackFrame frame{"??", fmt::format("{:#x}", pc)};
+    auto on_frame = [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
+      auto* f = static_cast<StackFrame*>(data);
+      if (function != nullptr) f->function = function;
+      if (file != nullptr) f->location = fmt::format("{}:{}", file, line);
+      return 1;  // the outermost inlined frame is enough
     };
-    for (std::size_t k : m.indices) {
-      std::string_view function = next_line();
-      std::string_view location = next_line();
-      if (auto d = location.find(" (discriminator"); d != std::string_view::npos) location = location.substr(0, d);
-      StackFrame& f = out[k];
-      if (!function.empty() && function != "??") f.function = std::string(function);
-      if (!location.empty() && location.substr(0, 2) != "??") f.location = std::string(location);
+    ::backtrace_pcinfo(state, pc, on_frame, [](void*, const char*, int) {}, &frame);
+    if (frame.function == "??") {
+      Dl_info info{};
+      if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
+        frame.function = info.dli_sname;
+      }
+    } else {
       resolved = true;
     }
+    out.push_back(std::move(frame));
   }
   if (!resolved) return std::nullopt;
   // Standard-library glue (std::function, std::invoke) says nothing about the failure.
