@@ -31,7 +31,7 @@ TEST(HttpClient, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
   HttpClient client;
   HttpRequest req;
   req.method = "POST";
-  req.url = fake.url() + "/v1/things?x=1";
+  req.url = fake.url() + "/v1//a/../things?x=1";
   req.headers.Add("Authorization", "Bearer k");
   req.headers.Add("Content-Type", "application/json");
   req.body = std::string(3000, 'a');  // large enough that curl would otherwise ask for 100-continue
@@ -47,7 +47,7 @@ TEST(HttpClient, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
   auto got = fake.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].target, "/v1/things?x=1");
+  EXPECT_EQ(got[0].target, "/v1//a/../things?x=1") << "the path is sent as given";
   EXPECT_EQ(got[0].body, req.body);
   testsupport::HeaderLines expected = {
       {"Host", "127.0.0.1:" + std::to_string(fake.port())},
