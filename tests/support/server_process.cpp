@@ -47,6 +47,11 @@ bool CanConnect(int port) {
 
 }  // namespace
 
+std::string DefaultBinary() {
+  const char* under_test = std::getenv("SERVER_UNDER_TEST");
+  return under_test && *under_test ? under_test : SERVER_BINARY;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

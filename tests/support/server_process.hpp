@@ -15,6 +15,9 @@
 
 namespace testsupport {
 
+// The binary under test: SERVER_UNDER_TEST when set (the reduced edition's runs), else the full server.
+std::string DefaultBinary();
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
@@ -33,7 +36,7 @@ class WorkDir {
 class ServerProcess {
  public:
   struct Options {
-    std::string binary = SERVER_BINARY;
+    std::string binary = DefaultBinary();
     std::map<std::string, std::string> env;  // added to PATH and the sanitizer settings
     std::string work_dir;                    // empty: a WorkDir of its own
   };

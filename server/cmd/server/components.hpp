@@ -5,25 +5,30 @@
 #include <memory>
 #include <stop_token>
 
+#include "edition.hpp"
+
 #include "handler/ai_handler.hpp"
 #include "handler/competitor_monitor_handler.hpp"
 #include "handler/custom_strategy_handler.hpp"
 #include "handler/product_profile_handler.hpp"
-#include "handler/reply_handler.hpp"
-#include "handler/tweet_handler.hpp"
 #include "handler/user_handler.hpp"
 #include "platform/pg/pool.hpp"
 #include "repository/competitor_monitor_repository.hpp"
 #include "repository/custom_strategy_repository.hpp"
 #include "repository/product_profile_repository.hpp"
-#include "repository/reply_repository.hpp"
-#include "repository/tweet_repository.hpp"
 #include "repository/user_repository.hpp"
 #include "service/ai_service.hpp"
 #include "service/competitor_monitor_service.hpp"
 #include "service/custom_strategy_service.hpp"
 #include "service/product_profile_service.hpp"
 #include "service/user_service.hpp"
+
+#if !SERVER_REDUCED
+#include "handler/reply_handler.hpp"
+#include "handler/tweet_handler.hpp"
+#include "repository/reply_repository.hpp"
+#include "repository/tweet_repository.hpp"
+#endif
 
 namespace app {
 
@@ -44,11 +49,16 @@ struct Components {
         monitor_svc(monitor_repo),
         monitor_handler(monitor_svc),
         ai_svc(service::NewAIService()),
-        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc)),
+        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc))
+#if !SERVER_REDUCED
+        ,
         tweet_repo(db),
         reply_repo(db),
         tweet_handler(tweet_repo),
-        reply_handler(reply_repo) {}
+        reply_handler(reply_repo)
+#endif
+  {
+  }
 
   platform::pg::Pool& db;
   repository::UserRepository user_repo;
@@ -66,10 +76,12 @@ struct Components {
   std::unique_ptr<service::AIService> ai_svc;
   handler::AIHandler ai_handler;
   std::stop_source workers_stop;  // the workers' shared context, cancelled at the end of shutdown
+#if !SERVER_REDUCED
   repository::TweetRepository tweet_repo;
   repository::ReplyRepository reply_repo;
   handler::TweetHandler tweet_handler;
   handler::ReplyHandler reply_handler;
+#endif
 };
 
 }  // namespace app

@@ -13,6 +13,7 @@
 
 #include "cmd/server/components.hpp"
 #include "cmd/server/routes.hpp"
+#include "edition.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
@@ -109,7 +110,8 @@ int main() {
     log::Line("No .env file found, relying on system environment variables");
   }
 
-  if (std::string path = Env("LOG_FILE_PATH"); !path.empty()) {
+  // The reduced edition has no log mirror: LOG_FILE_PATH is ignored there.
+  if (std::string path = SERVER_REDUCED ? std::string() : Env("LOG_FILE_PATH"); !path.empty()) {
     std::string error;
     if (log::MirrorToFile(path, error)) {
       log::Printf("Application logs are now being mirrored to: {}", path);

@@ -62,12 +62,16 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin)
       p.Post("/monitors/competitors", Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::CreateMonitor));
       p.Delete("/monitors/competitors/{id}",
                Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::DeleteMonitor));
+#if !SERVER_REDUCED
       p.Get("/tweets/hot", Bind(c.tweet_handler, &handler::TweetHandler::GetHotTweets));
       p.Get("/tweets/search", Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets));
+#endif
       p.Get("/ai/test", Bind(c.ai_handler, &handler::AIHandler::Test));
       p.Post("/ai/generate", Bind(c.ai_handler, &handler::AIHandler::Generate));
+#if !SERVER_REDUCED
       p.Post("/replies/record", Bind(c.reply_handler, &handler::ReplyHandler::RecordReply));
       p.Get("/replies", Bind(c.reply_handler, &handler::ReplyHandler::GetReplies));
+#endif
     });
   });
   return router;

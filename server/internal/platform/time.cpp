@@ -108,7 +108,12 @@ bool IsValidDate(std::int64_t y, unsigned m, unsigned d) {
   return d <= max;
 }
 
-Time Time::Now() { return FromSystem(std::chrono::system_clock::now()); }
+Time Time::Now() {
+  // Microseconds: what PostgreSQL keeps, so a time handed back after a write equals the stored one.
+  Time t = FromSystem(std::chrono::system_clock::now());
+  t.nanos_ -= t.nanos_ % 1000;
+  return t;
+}
 
 Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos) {
   Time t;

@@ -14,7 +14,7 @@ namespace platform {
 class Time {
  public:
   Time() = default;  // the zero time
-  static Time Now();
+  static Time Now();  // to the microsecond
   static Time FromUnix(std::int64_t seconds, std::int32_t nanos = 0);
   static Time FromSystem(std::chrono::system_clock::time_point tp);
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 
+#include "edition.hpp"
 #include "platform/log.hpp"
 #include "service/llm/anthropic_provider.hpp"
 #include "service/llm/gemini_provider.hpp"
@@ -98,16 +100,49 @@ AIService::AIService(AIServiceConfig config) {
   defaultModel_ = config.llm_model.empty() ? "gpt-4o-mini" : config.llm_model;
 }
 
+namespace {
+
+#if SERVER_REDUCED
+// The reduced edition's prompt has no line about imitating a given style.
+std::string_view ReplyPromptFormat() {
+  static const std::string format = [] {
+    std::string f(kReplyPromptFormat);
+    auto at = f.find("\t\tIMPORTANT: If a specific \"IMMITATE STYLE\"");
+    f.erase(at, f.find('\n', at) + 1 - at);
+    return f;
+  }();
+  return format;
+}
+
+platform::Error AllProvidersFailed(const std::optional<platform::Error>& last) {
+  // Without any attempt there is no cause to quote; the text says so the way the old client did.
+  if (!last) return platform::Error("all LLM providers failed. Last error: %!w(<nil>)");
+  return platform::Error::Wrap("all LLM providers failed. Last error: " + last->message(), *last);
+}
+#else
+std::string_view ReplyPromptFormat() {
+  return kReplyPromptFormat;
+}
+
+platform::Error AllProvidersFailed(const std::optional<platform::Error>&) {
+  // Provider errors stay in the log; callers get one fixed text.
+  return platform::Error("all providers failed to generate reply");
+}
+#endif
+
+}  // namespace
+
 platform::Result<std::string> AIService::GenerateReply(
     const platform::Context& ctx, std::string_view tweetContent, std::string_view productContext,
     std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel) {
-  std::string userPrompt = FillPrompt(kReplyPromptFormat, {userIdentity, productContext, tweetContent});
+  std::string userPrompt = FillPrompt(ReplyPromptFormat(), {userIdentity, productContext, tweetContent});
   std::string_view targetProvider =
       preferredProvider.empty() ? std::string_view(defaultProvider_) : preferredProvider;
   std::string_view targetModel = preferredModel.empty() ? std::string_view(defaultModel_) : preferredModel;
 
   const std::array<std::string_view, 5> fallbackChain = {targetProvider, "anthropic", "openai", "gemini",
                                                          "deepseek"};
+  std::optional<platform::Error> lastError;
   for (std::string_view name : fallbackChain) {
     auto provider = providers_.find(name);
     if (provider == providers_.end()) {
@@ -127,10 +162,12 @@ platform::Result<std::string> AIService::GenerateReply(
     }
     platform::log::Printf("Provider {} failed: {}. Attempting next in fallback chain...", name,
                           text.error().message());
+    lastError = text.error();
   }
-  return platform::Error("all providers failed to generate reply");
+  return AllProvidersFailed(lastError);
 }
 
+#if !SERVER_REDUCED
 platform::Result<std::string> AIService::ExtractStyle(const platform::Context& ctx,
                                                       std::string_view viralReplyContent) {
   std::string userPrompt = FillPrompt(kStylePromptFormat, {viralReplyContent});
@@ -156,6 +193,7 @@ platform::Result<std::string> AIService::ExtractStyle(const platform::Context& c
   }
   return platform::Error("failed to extract style from any provider");
 }
+#endif
 
 platform::Result<std::string> AIService::TestConnection(const platform::Context& /*ctx*/) const {
   if (providers_.empty()) {

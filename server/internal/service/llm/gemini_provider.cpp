@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "edition.hpp"
 #include "platform/json/writer.hpp"
 
 namespace service::llm {
@@ -9,6 +10,21 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
+#if SERVER_REDUCED
+// The older request form: "system_instruction" holding one parts object, and a content without a role.
+std::string EncodeRequest(std::string_view systemPrompt, std::string_view userPrompt) {
+  platform::json::Writer w;
+  w.BeginObject();
+  w.Key("system_instruction").BeginObject();
+  w.Key("parts").BeginObject().Key("text").String(systemPrompt).EndObject();
+  w.EndObject();
+  w.Key("contents").BeginArray().BeginObject();
+  w.Key("parts").BeginArray().BeginObject().Key("text").String(userPrompt).EndObject().EndArray();
+  w.EndObject().EndArray();
+  w.EndObject();
+  return w.Take();
+}
+#else
 std::string EncodeRequest(std::string_view systemPrompt, std::string_view userPrompt) {
   platform::json::Writer w;
   w.BeginObject();
@@ -22,6 +38,7 @@ std::string EncodeRequest(std::string_view systemPrompt, std::string_view userPr
   w.EndObject();
   return w.Take();
 }
+#endif
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) {
