@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Latency the server adds to POST /api/v1/ai/generate over the model call itself. nginx plays an
+# OpenAI-compatible service that answers at once; wrk --latency measures, for DURATION (10s) each,
+# the fake directly (POST /v1/chat/completions) and the release server's generate route configured
+# with that fake as its only provider, at -c1 and -c8 on one wrk thread. The added latency is
+# server minus direct, at p50 and p99. USERS (200) "Pro" callers with their own tokens spread the
+# load so that no caller's rate-limit bucket (20/s refill, burst 100) runs dry.
+#
+#   eval "$(PGDATABASE_NAME=genbench scripts/pg up /tmp/genbenchpg)"
+#   SERVER_BIN=build-genbench-rel/bin/server bench/generate/run.sh
+#   scripts/pg down /tmp/genbenchpg
+#
+# Everything started here is stopped at the end, by PID. Only 127.0.0.1 is used.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+duration=${DURATION:-10s}
+users=${USERS:-200}
+secret=bench-secret
+SERVER_BIN=${SERVER_BIN:-$root/build/bin/server}
+
+for tool in wrk nginx openssl psql curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/deps --bench" >&2; exit 1; }
+done
+: "${DATABASE_URL:?set DATABASE_URL first, e.g. eval \"\$(PGDATABASE_NAME=genbench scripts/pg up /tmp/genbenchpg)\"}"
+[[ -x "$SERVER_BIN" ]] || { echo "no server binary at $SERVER_BIN (release build, or set SERVER_BIN)" >&2; exit 1; }
+SERVER_BIN=$(realpath "$SERVER_BIN")  # the server runs from a scratch folder
+
+work=$(mktemp -d /tmp/bench-generate.XXXXXX)
+chmod 755 "$work"  # nginx workers run as nobody when started by root
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 1 120); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+  done
+  [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 30000))
+    if ! (: </dev/tcp/127.0.0.1/"$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port" >&2
+  exit 1
+}
+
+wait_port() {
+  local port=$1 pid=$2
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || { echo "process $pid exited during start-up" >&2; return 1; }
+    if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on 127.0.0.1:$port after 30 s" >&2
+  return 1
+}
+
+b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+
+# The fake model service.
+fake_port=$(free_port)
+mkdir -p "$work/tmp"
+sed "s/@PORT@/$fake_port/" "$here/nginx.conf" >"$work/nginx.conf"
+nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_port "$fake_port" "${pids[-1]}" || { cat "$work/error.log" >&2; exit 1; }
+
+# The server, in a scratch folder holding the checkout's migrations, with the fake as its only
+# provider and workers pointed at an address nobody answers on.
+server_port=$(free_port)
+ln -sfn "$root/migrations" "$work/migrations"
+(
+  cd "$work"
+  exec env -i PATH=/usr/bin:/bin DATABASE_URL="$DATABASE_URL" SERVER_PORT="$server_port" JWT_SECRET="$secret" \
+    OPENAI_API_KEY=x OPENAI_BASE_URL="http://127.0.0.1:$fake_port/v1" NITTER_BASE_URL=http://127.0.0.1:1 \
+    MONITOR_INTERVAL=1h "$SERVER_BIN" >"${SERVER_OUT:-/dev/null}" 2>"$work/server.err"
+) &
+pids+=($!)
+server_pid=${pids[-1]}
+wait_port "$server_port" "$server_pid" || { cat "$work/server.err" >&2; exit 1; }
+
+# Start-up applied the migrations; now the callers, each with an active "Pro" subscription. Ids are
+# derived from the caller number, so a second run adds nothing.
+psql "$DATABASE_URL" -q -v ON_ERROR_STOP=1 -v users="$users" >/dev/null <<'SQL'
+INSERT INTO subscriptions (user_id, status, tier)
+  SELECT md5('genbench-user-' || g)::uuid, 'active', 'Pro' FROM generate_series(1, :users) g
+  WHERE NOT EXISTS (SELECT 1 FROM subscriptions s WHERE s.user_id = md5('genbench-user-' || g)::uuid);
+ANALYZE subscriptions;
+SQL
+header=$(printf '%s' '{"alg":"HS256","typ":"JWT"}' | b64url)
+psql "$DATABASE_URL" -At -c "SELECT md5('genbench-user-' || g)::uuid FROM generate_series(1, $users) g" |
+  while read -r id; do
+    input="$header.$(printf '{"sub":"%s"}' "$id" | b64url)"
+    printf '%s.%s\n' "$input" "$(printf '%s' "$input" | openssl dgst -sha256 -hmac "$secret" -binary | b64url)"
+  done >"$work/tokens.txt"
+[[ $(wc -l <"$work/tokens.txt") -eq $users ]] || { echo "token minting failed" >&2; exit 1; }
+
+# Both targets must answer 200 with the expected content before they are measured.
+body='{"tweet_content":"check","identity":"x"}'
+direct=$(curl -sS --max-time 5 -H 'Content-Type: application/json' -d "$body" \
+  "http://127.0.0.1:$fake_port/v1/chat/completions")
+[[ "$direct" == '{"choices":[{"message":{"content":"[{\"strategy\":\"A\",\"content\":\"B\"}]"}}]}' ]] ||
+  { echo "the fake answered: $direct" >&2; exit 1; }
+answer=$(curl -sS --max-time 10 -w '\n%{http_code}' -H "Authorization: Bearer $(head -n 1 "$work/tokens.txt")" \
+  -H 'Content-Type: application/json' -d "$body" "http://127.0.0.1:$server_port/api/v1/ai/generate")
+[[ "${answer##*$'\n'}" == 200 && "$answer" == *'"replies":[{"content":"B","strategy":"A"}]'* ]] ||
+  { echo "POST /api/v1/ai/generate answered: $answer" >&2; exit 1; }
+
+# wrk's latency figures in microseconds.
+to_us() {
+  awk '{ v = $1; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+         f = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1000000 : (u == "m") ? 60000000 : -1
+         if (f < 0) { print "?"; exit } printf "%.0f\n", v * f }'
+}
+
+# Runs wrk and prints "p50 p99 rps non2xx" (latencies in microseconds); the full output stays in
+# $work/wrk-<label>.txt.
+measure() {
+  local label=$1 conns=$2 url=$3 tokens=$4
+  local out="$work/wrk-$label.txt"
+  TOKENS_FILE=$tokens timeout 60 wrk --latency -t1 -c"$conns" -d"$duration" -s "$here/generate.lua" "$url" \
+    >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
+  local p50 p99 rps bad errors
+  p50=$(awk '$1 == "50%" {print $2}' "$out" | to_us)
+  p99=$(awk '$1 == "99%" {print $2}' "$out" | to_us)
+  rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
+  errors=$(grep 'Socket errors' "$out" | tr -s ' ' || true)
+  [[ -z "$errors" ]] || echo "warning ($label): $errors" >&2
+  echo "$p50 $p99 $rps ${bad:-0}"
+}
+
+printf '%-4s %-7s %10s %10s %10s %8s   %s\n' conns target "p50 us" "p99 us" "req/s" non-2xx "load average"
+for conns in ${CONNS:-1 8}; do
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  read -r d50 d99 drps dbad < <(measure "direct-c$conns" "$conns" "http://127.0.0.1:$fake_port/v1/chat/completions" "")
+  printf '%-4s %-7s %10s %10s %10s %8s   %s\n' "$conns" direct "$d50" "$d99" "$drps" "$dbad" "$load"
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  read -r s50 s99 srps sbad < <(measure "server-c$conns" "$conns" "http://127.0.0.1:$server_port/api/v1/ai/generate" \
+    "$work/tokens.txt")
+  printf '%-4s %-7s %10s %10s %10s %8s   %s\n' "$conns" server "$s50" "$s99" "$srps" "$sbad" "$load"
+  printf '%-4s %-7s %10s %10s\n' "$conns" added "$((s50 - d50))" "$((s99 - d99))"
+done
+echo "server VmRSS after the load: $(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status") kB"
