@@ -1,0 +1,141 @@
+#include "worker/monitor_worker.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/http/types.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "worker/ticker.hpp"
+
+namespace worker {
+namespace {
+
+// Pause after every page, so the instance sees a browsing pace rather than a burst.
+constexpr int kPageDelayMinMs = 3000;
+constexpr int kPageDelayMaxMs = 8000;
+
+// Database calls are not bound to the worker's stop: a statement under way runs to its end, and
+// cancellation is noticed between monitors only.
+platform::Context Db() {
+  return platform::Context::Background();
+}
+
+}  // namespace
+
+std::optional<MonitorPage> PageForMonitor(std::string_view baseUrl, std::string_view keyword,
+                                          std::string_view handle) {
+  using platform::http::PathEscape;
+  using platform::http::QueryEscape;
+  if (!handle.empty() && (keyword.empty() || keyword == handle)) {
+    return MonitorPage{fmt::format("{}/{}", baseUrl, PathEscape(handle)),
+                       fmt::format("[MonitorWorker] Scraping timeline for account @{}", handle)};
+  }
+  if (!handle.empty()) {
+    // "+" and "%3A" are written out: the query reads `keyword from:handle`.
+    return MonitorPage{
+        fmt::format("{}/search?f=tweets&q={}+from%3A{}", baseUrl, QueryEscape(keyword), QueryEscape(handle)),
+        fmt::format("[MonitorWorker] Scraping combo: '{}' from @{}", keyword, handle)};
+  }
+  if (!keyword.empty()) {
+    return MonitorPage{fmt::format("{}/search?f=tweets&q={}", baseUrl, QueryEscape(keyword)),
+                       fmt::format("[MonitorWorker] Scraping global search for keyword: '{}'", keyword)};
+  }
+  return std::nullopt;
+}
+
+model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time crawledAt) {
+  model::Tweet t;
+  t.x_tweet_id = parsed.id;
+  t.author_handle = parsed.handle;
+  t.content = parsed.content;
+  t.posted_at = parsed.created_at;
+  t.like_count = parsed.likes;
+  t.retweet_count = parsed.retweets;
+  t.reply_count = parsed.replies;
+  t.crawl_queue = "normal";
+  t.is_processed = false;
+  t.last_crawled_at = crawledAt;
+  return t;
+}
+
+MonitorWorker::MonitorWorker(repository::CompetitorMonitorRepository& repo,
+                             repository::TweetRepository& tweetRepo, std::string baseUrl,
+                             scraper::ScraperClientOptions clientOptions)
+    : repo(repo),
+      tweetRepo(tweetRepo),
+      client(scraper::NewScraperClient(std::move(clientOptions))),
+      baseUrl(std::move(baseUrl)) {}
+
+void MonitorWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval) {
+  platform::log::Printf("[MonitorWorker] Starting background scraping loop every {}",
+                        platform::FormatDuration(interval));
+  Ticker ticker(interval);
+  const platform::Context ctx(stop);
+  runCycle(ctx);
+  while (ticker.Wait(stop)) {
+    runCycle(ctx);
+  }
+  platform::log::Line("[MonitorWorker] Stopping background scraping loop");
+}
+
+void MonitorWorker::runCycle(const platform::Context& ctx) {
+  platform::log::Line("[MonitorWorker] Starting scrape cycle...");
+  auto monitors = repo.ListAllActive(Db());
+  if (!monitors.ok()) {
+    platform::log::Printf("[MonitorWorker] Error fetching active monitors: {}", monitors.error().message());
+    return;
+  }
+  if (monitors->empty()) {
+    platform::log::Line("[MonitorWorker] No active monitors found. Skipping cycle.");
+    return;
+  }
+  for (const model::CompetitorMonitor& monitor : monitors.value()) {
+    if (ctx.Done()) {
+      return;
+    }
+    auto page = PageForMonitor(baseUrl, monitor.brand_name, monitor.x_handle);
+    if (!page) {
+      continue;
+    }
+    platform::log::Line(page->log_line);
+    scrapeAndLog(page->url);
+    client->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
+  }
+  platform::log::Line("[MonitorWorker] Scrape cycle completed.");
+}
+
+void MonitorWorker::scrapeAndLog(const std::string& url) {
+  auto body = client->Fetch(url);
+  if (!body.ok()) {
+    platform::log::Printf("[MonitorWorker] Error scraping {}: {}", url, body.error().message());
+    return;
+  }
+  auto tweets = scraper::ParseTimeline(body.value());
+  if (!tweets.ok()) {
+    platform::log::Printf("[MonitorWorker] Error parsing HTML for {}: {}", url, tweets.error().message());
+    return;
+  }
+  platform::log::Printf("[MonitorWorker] Extracted {} tweets from {}", tweets->size(), url);
+  std::size_t stored = 0;
+  for (const scraper::ParsedTweet& parsed : tweets.value()) {
+    model::Tweet tweet = TweetFromParsed(parsed, platform::Time::Now());
+    platform::Status st = tweetRepo.Upsert(Db(), tweet);
+    if (!st.ok()) {
+      platform::log::Printf("[MonitorWorker] Error UPSERTing tweet {}: {}", tweet.x_tweet_id,
+                            st.error().message());
+      continue;
+    }
+    ++stored;
+  }
+  platform::log::Printf("[MonitorWorker] Successfully Upserted {}/{} tweets to the database.", stored,
+                        tweets->size());
+}
+
+std::unique_ptr<MonitorWorker> NewMonitorWorker(repository::CompetitorMonitorRepository& repo,
+                                                repository::TweetRepository& tweetRepo, std::string baseUrl) {
+  return std::make_unique<MonitorWorker>(repo, tweetRepo, std::move(baseUrl));
+}
+
+}  // namespace worker

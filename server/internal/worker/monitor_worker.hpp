@@ -1,0 +1,66 @@
+#pragma once
+// Background collection of the tweets that users' competitor monitors watch: once at start and then
+// every interval, each active monitor's Nitter page (account timeline, keyword search, or keyword
+// search within one account) is fetched, parsed and upserted into the tweet store.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "model/records.hpp"
+#include "platform/context.hpp"
+#include "repository/competitor_monitor_repository.hpp"
+#include "repository/tweet_repository.hpp"
+#include "scraper/client.hpp"
+#include "scraper/parser.hpp"
+
+namespace worker {
+
+// The Nitter page a monitor yields, and the line that announces it.
+struct MonitorPage {
+  std::string url;
+  std::string log_line;
+};
+
+// The page for keyword `keyword` and handle `handle` under `baseUrl`; nullopt when both are empty.
+// The handle goes into a timeline URL as one escaped path segment; keyword and handle go into a search
+// URL as query-value text. The log line shows them unescaped.
+std::optional<MonitorPage> PageForMonitor(std::string_view baseUrl, std::string_view keyword,
+                                          std::string_view handle);
+
+// The tweet-store record of a parsed tweet, crawled at `crawledAt`.
+model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time crawledAt);
+
+class MonitorWorker {
+ public:
+  // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/".
+  MonitorWorker(repository::CompetitorMonitorRepository& repo, repository::TweetRepository& tweetRepo,
+                std::string baseUrl, scraper::ScraperClientOptions clientOptions = {});
+  MonitorWorker(const MonitorWorker&) = delete;
+  MonitorWorker& operator=(const MonitorWorker&) = delete;
+
+  // Runs one cycle at once and then one per tick of `interval` (positive) on the calling thread until
+  // `stop` is requested, then returns. A page fetch or pause under way is finished first.
+  void Start(std::stop_token stop, std::chrono::nanoseconds interval);
+
+  // One pass over all active monitors; ends early, between monitors, once `ctx` is done.
+  void runCycle(const platform::Context& ctx);
+
+  // Fetches, parses and stores one page, logging the outcome.
+  void scrapeAndLog(const std::string& url);
+
+ private:
+  repository::CompetitorMonitorRepository& repo;
+  repository::TweetRepository& tweetRepo;
+  std::unique_ptr<scraper::ScraperClient> client;
+  std::string baseUrl;
+};
+
+// A worker with a scraper client of its own; the caller owns it.
+std::unique_ptr<MonitorWorker> NewMonitorWorker(repository::CompetitorMonitorRepository& repo,
+                                                repository::TweetRepository& tweetRepo, std::string baseUrl);
+
+}  // namespace worker

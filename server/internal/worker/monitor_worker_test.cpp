@@ -1,0 +1,329 @@
+#include "worker/monitor_worker.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "repository/records_db.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_db.hpp"
+#include "worker/nitter_page_test.hpp"
+
+namespace worker {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Time;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::UnorderedElementsAreArray;
+using testpages::Page;
+using testpages::PageTweet;
+using testsupport::FakeHttpServer;
+using testsupport::FakeResponse;
+using testsupport::RecordedRequest;
+
+// Standard-log lines written while it lives, without their date and time.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::SetCaptureForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(std::string_view("2006/01/02 15:04:05 ").size()));
+    });
+  }
+  ~LogCapture() { platform::log::SetCaptureForTesting(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::size_t Count(std::string_view line) {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+FakeResponse Html(std::string body) {
+  return FakeResponse::Text(200, std::move(body), "text/html; charset=utf-8");
+}
+
+// A worker against a fresh database and a fake Nitter instance; pauses are recorded, not slept.
+class MonitorWorkerTest : public ::testing::Test {
+ protected:
+  MonitorWorkerTest() : worker(monitors, tweets, nitter.url(), Options()) {}
+
+  scraper::ScraperClientOptions Options() {
+    scraper::ScraperClientOptions o;
+    o.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mu);
+      pauses.push_back(d.count());
+    };
+    return o;
+  }
+
+  // A monitor of a user of its own, so that any keyword can be used more than once.
+  void AddMonitor(std::string brand, std::string handle, bool active = true) {
+    model::CompetitorMonitor m;
+    m.user_id = platform::Uuid::Parse(fmt::format("6ba7b810-9dad-11d1-80b4-{:012}", ++users)).value();
+    m.brand_name = std::move(brand);
+    m.x_handle = std::move(handle);
+    ASSERT_TRUE(monitors.Create(Context::Background(), m).ok());
+    if (!active)
+      db.Sql("UPDATE competitor_monitors SET is_active = false WHERE id = '" + m.id.String() + "'");
+  }
+
+  std::vector<model::Tweet> StoredTweets() {
+    auto rows = repository::List<model::Tweet>(db.pool(), Context::Background(), "ORDER BY x_tweet_id", {});
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    return rows.ok() ? rows.value() : std::vector<model::Tweet>{};
+  }
+
+  std::vector<long> Pauses() {
+    std::lock_guard lock(mu);
+    return pauses;
+  }
+
+  ::testing::TestDb db;
+  repository::CompetitorMonitorRepository monitors{db.pool()};
+  repository::TweetRepository tweets{db.pool()};
+  FakeHttpServer nitter{[](const RecordedRequest&) { return Html(Page({})); }};
+  LogCapture logs;
+  std::mutex mu;
+  std::vector<long> pauses;
+  int users = 0;
+  MonitorWorker worker;
+};
+
+TEST_F(MonitorWorkerTest, EachMonitorKindFetchesItsPage) {
+  struct Case {
+    std::string brand, handle;
+    std::string target;  // empty: no page
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"", "alice", "/alice", "[MonitorWorker] Scraping timeline for account @alice"},
+      {"bob", "bob", "/bob", "[MonitorWorker] Scraping timeline for account @bob"},
+      {"Bob", "bob", "/search?f=tweets&q=Bob+from%3Abob", "[MonitorWorker] Scraping combo: 'Bob' from @bob"},
+      {"Acme Corp", "acme_hq", "/search?f=tweets&q=Acme+Corp+from%3Aacme_hq",
+       "[MonitorWorker] Scraping combo: 'Acme Corp' from @acme_hq"},
+      {"Acme Corp", "", "/search?f=tweets&q=Acme+Corp",
+       "[MonitorWorker] Scraping global search for keyword: 'Acme Corp'"},
+      {"C++ & Rust: 100%", "", "/search?f=tweets&q=C%2B%2B+%26+Rust%3A+100%25",
+       "[MonitorWorker] Scraping global search for keyword: 'C++ & Rust: 100%'"},
+      {"a/b", "x:y", "/search?f=tweets&q=a%2Fb+from%3Ax%3Ay",
+       "[MonitorWorker] Scraping combo: 'a/b' from @x:y"},
+      {"", "we ird/é?", "/we%20ird%2F%C3%A9%3F", "[MonitorWorker] Scraping timeline for account @we ird/é?"},
+      {"", "", "", ""},
+  };
+  std::vector<std::string> targets;
+  for (const Case& c : cases) {
+    AddMonitor(c.brand, c.handle);
+    if (!c.target.empty()) targets.push_back(c.target);
+  }
+  AddMonitor("paused", "paused", /*active=*/false);
+
+  worker.runCycle(Context::Background());
+
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : nitter.requests()) sent.push_back(r.target);
+  EXPECT_THAT(sent, UnorderedElementsAreArray(targets));
+
+  auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[MonitorWorker] Starting scrape cycle...");
+  EXPECT_EQ(lines.back(), "[MonitorWorker] Scrape cycle completed.");
+  // Three lines per page (which, extracted, stored); the empty monitor adds none.
+  EXPECT_EQ(lines.size(), 2 + 3 * targets.size());
+  for (const Case& c : cases) {
+    if (c.target.empty()) continue;
+    const std::string url = nitter.url() + c.target;
+    EXPECT_EQ(logs.Count(c.line), 1u) << c.line;
+    EXPECT_EQ(logs.Count("[MonitorWorker] Extracted 0 tweets from " + url), 1u) << url;
+  }
+  EXPECT_EQ(logs.Count("[MonitorWorker] Successfully Upserted 0/0 tweets to the database."), targets.size());
+
+  // One pause per page, none for the monitor without a page.
+  auto taken = Pauses();
+  ASSERT_EQ(taken.size(), targets.size());
+  for (long ms : taken) {
+    EXPECT_GE(ms, 3000);
+    EXPECT_LT(ms, 8000);
+  }
+}
+
+TEST_F(MonitorWorkerTest, StoresTweetsAndRescoresThemOnALaterSighting) {
+  AddMonitor("", "alice");
+  std::vector<PageTweet> page = {
+      {.id = "101",
+       .handle = "alice",
+       .content = "we shipped",
+       .likes = 5,
+       .retweets = 1,
+       .replies = 2,
+       .date = "Mar 5, 2024 · 7:09 PM UTC"},
+      {.id = "102", .handle = "bob", .content = "no date shown", .likes = 1},
+  };
+  nitter.SetHandler([&](const RecordedRequest&) { return Html(Page(page)); });
+
+  const Time before = Time::Now();
+  worker.runCycle(Context::Background());
+  const Time after = Time::Now();
+
+  const std::string url = nitter.url() + "/alice";
+  auto lines = logs.lines();
+  EXPECT_THAT(lines, ElementsAre("[MonitorWorker] Starting scrape cycle...",
+                                 "[MonitorWorker] Scraping timeline for account @alice",
+                                 "[MonitorWorker] Extracted 2 tweets from " + url,
+                                 "[MonitorWorker] Successfully Upserted 2/2 tweets to the database.",
+                                 "[MonitorWorker] Scrape cycle completed."));
+
+  auto stored = StoredTweets();
+  ASSERT_EQ(stored.size(), 2u);
+  const model::Tweet first = stored[0];
+  EXPECT_EQ(first.x_tweet_id, "101");
+  EXPECT_EQ(first.author_handle, "@alice");
+  EXPECT_EQ(first.content, "we shipped");
+  EXPECT_EQ(first.posted_at, Time::ParseRfc3339("2024-03-05T19:09:00Z").value());
+  EXPECT_EQ(first.like_count, 5);
+  EXPECT_EQ(first.retweet_count, 1);
+  EXPECT_EQ(first.reply_count, 2);
+  EXPECT_DOUBLE_EQ(first.heat_score, 5 + 2 * 1 + 3 * 2);
+  EXPECT_EQ(first.crawl_queue, "normal");
+  EXPECT_FALSE(first.is_processed);
+  EXPECT_TRUE(first.author_id.empty());
+  // Stored with microsecond precision: compare at that grain.
+  EXPECT_GE(first.last_crawled_at.unix_seconds(), before.unix_seconds());
+  EXPECT_LE(first.last_crawled_at, after);
+  EXPECT_EQ(stored[1].x_tweet_id, "102");
+  EXPECT_EQ(stored[1].author_handle, "@bob");
+  EXPECT_TRUE(stored[1].posted_at.IsZero()) << stored[1].posted_at.Rfc3339();
+
+  // Seen again with more engagement: the same row, its heat grown by the weighted rise.
+  page[0].likes = 15;
+  page[0].replies = 4;
+  worker.runCycle(Context::Background());
+  stored = StoredTweets();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, first.id);
+  EXPECT_EQ(stored[0].like_count, 15);
+  EXPECT_EQ(stored[0].reply_count, 4);
+  EXPECT_DOUBLE_EQ(stored[0].heat_score, 13 + 10 * 1 + 2 * 3);
+  EXPECT_GE(stored[0].last_crawled_at, first.last_crawled_at);
+}
+
+TEST_F(MonitorWorkerTest, AFailedUpsertLosesOnlyThatTweet) {
+  AddMonitor("launch", "alice");
+  const std::string too_long(256, '9');  // beyond the x_tweet_id column
+  std::vector<PageTweet> page;
+  for (std::string id : {"1", "2", too_long.c_str(), "4", "5"}) {
+    page.push_back({.id = id, .handle = "alice", .content = "launch post " + id.substr(0, 3)});
+  }
+  nitter.SetHandler([&](const RecordedRequest&) { return Html(Page(page)); });
+
+  worker.runCycle(Context::Background());
+
+  const std::string prefix = "[MonitorWorker] Error UPSERTing tweet " + too_long + ": ";
+  int errors = 0;
+  for (const std::string& line : logs.lines()) {
+    if (line.find("Error") != std::string::npos) {
+      ++errors;
+      EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+      EXPECT_GT(line.size(), prefix.size()) << "the database's message follows";
+    }
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Successfully Upserted 4/5 tweets to the database."), 1u);
+  EXPECT_EQ(logs.lines().back(), "[MonitorWorker] Scrape cycle completed.");
+  EXPECT_EQ(StoredTweets().size(), 4u);
+}
+
+TEST_F(MonitorWorkerTest, NoActiveMonitorsSkipsTheCycle) {
+  AddMonitor("paused", "paused", /*active=*/false);
+  worker.runCycle(Context::Background());
+  EXPECT_THAT(logs.lines(), ElementsAre("[MonitorWorker] Starting scrape cycle...",
+                                        "[MonitorWorker] No active monitors found. Skipping cycle."));
+  EXPECT_EQ(nitter.request_count(), 0u);
+  EXPECT_TRUE(Pauses().empty());
+}
+
+TEST_F(MonitorWorkerTest, FailuresAreLoggedAndTheCycleGoesOn) {
+  AddMonitor("", "gone");
+  AddMonitor("", "busy");
+  nitter.SetHandler([](const RecordedRequest& r) {
+    return r.target == "/gone" ? FakeResponse::Text(404, "not found") : FakeResponse::Text(503, "busy");
+  });
+  worker.runCycle(Context::Background());
+  EXPECT_EQ(
+      logs.Count("[MonitorWorker] Error scraping " + nitter.url() + "/gone: unexpected status code: 404"),
+      1u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Error scraping " + nitter.url() +
+                       "/busy: scraper target unavailable (503)"),
+            1u);
+  EXPECT_EQ(logs.lines().back(), "[MonitorWorker] Scrape cycle completed.");
+  EXPECT_EQ(Pauses().size(), 2u) << "a failed page is followed by the usual pause";
+
+  // The monitor list cannot be read: the cycle ends there.
+  db.Sql("DROP TABLE competitor_monitors");
+  LogCapture fresh;
+  worker.runCycle(Context::Background());
+  auto lines = fresh.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[MonitorWorker] Starting scrape cycle...");
+  EXPECT_THAT(lines[1], HasSubstr("[MonitorWorker] Error fetching active monitors: "));
+  EXPECT_EQ(nitter.request_count(), 2u);
+}
+
+TEST_F(MonitorWorkerTest, StartRunsACycleAtOnceAndStopsBetweenMonitors) {
+  AddMonitor("", "alice");
+  AddMonitor("", "bob");
+  std::stop_source stop;
+  // The stop arrives while the first page is being fetched.
+  nitter.SetHandler([&](const RecordedRequest&) {
+    stop.request_stop();
+    return Html(Page({}));
+  });
+
+  worker.Start(stop.get_token(), 1h);
+
+  EXPECT_EQ(nitter.request_count(), 1u);
+  EXPECT_EQ(Pauses().size(), 1u) << "the page under way finishes with its pause";
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "[MonitorWorker] Starting background scraping loop every 1h0m0s");
+  EXPECT_EQ(lines[1], "[MonitorWorker] Starting scrape cycle...");
+  EXPECT_THAT(lines[2], HasSubstr("[MonitorWorker] Scraping timeline for account @"));
+  EXPECT_THAT(lines[4], HasSubstr("[MonitorWorker] Successfully Upserted 0/0"));
+  EXPECT_EQ(lines[5], "[MonitorWorker] Stopping background scraping loop");
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 0u);
+}
+
+TEST_F(MonitorWorkerTest, StartRunsACycleEveryInterval) {
+  AddMonitor("", "alice");
+  std::stop_source stop;
+  std::thread loop([&] { worker.Start(stop.get_token(), 200ms); });
+  const bool ticked = nitter.WaitForRequests(3);
+  stop.request_stop();
+  loop.join();
+  ASSERT_TRUE(ticked);
+
+  auto lines = logs.lines();
+  EXPECT_EQ(lines.front(), "[MonitorWorker] Starting background scraping loop every 200ms");
+  EXPECT_EQ(lines.back(), "[MonitorWorker] Stopping background scraping loop");
+  EXPECT_GE(logs.Count("[MonitorWorker] Scrape cycle completed."), 2u);
+}
+
+}  // namespace
+}  // namespace worker

@@ -1,0 +1,131 @@
+#include "worker/performance_worker.hpp"
+
+#include <utility>
+
+#include "platform/http/types.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "worker/ticker.hpp"
+
+namespace worker {
+namespace {
+
+// Pauses that keep the instance from seeing a burst: shorter after a failed fetch, which cost it less.
+constexpr int kFailedFetchDelayMinMs = 2000;
+constexpr int kFailedFetchDelayMaxMs = 5000;
+constexpr int kPageDelayMinMs = 3000;
+constexpr int kPageDelayMaxMs = 8000;
+
+// Database calls are not bound to the worker's stop: a statement under way runs to its end, and
+// cancellation is noticed between replies only.
+platform::Context Db() {
+  return platform::Context::Background();
+}
+
+}  // namespace
+
+const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& thread,
+                                      std::string_view replyContent) {
+  const std::string_view snippet = replyContent.substr(0, kReplySnippetBytes);
+  for (const scraper::ParsedTweet& tweet : thread) {
+    if (tweet.content.find(snippet) != std::string::npos) {
+      return &tweet;
+    }
+  }
+  return nullptr;
+}
+
+PerformanceWorker::PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc,
+                                     std::string baseUrl, scraper::ScraperClientOptions clientOptions)
+    : repo(repo),
+      client(scraper::NewScraperClient(std::move(clientOptions))),
+      aiSvc(aiSvc),
+      baseUrl(std::move(baseUrl)) {}
+
+void PerformanceWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval) {
+  platform::log::Printf("[PerformanceWorker] Starting retroactive engagement tracking every {}",
+                        platform::FormatDuration(interval));
+  Ticker ticker(interval);
+  const platform::Context ctx(stop);
+  while (ticker.Wait(stop)) {
+    runCycle(ctx);
+  }
+  platform::log::Line("[PerformanceWorker] Stopping background performance loop");
+}
+
+void PerformanceWorker::runCycle(const platform::Context& ctx) {
+  auto pending = repo.GetPendingPerformanceChecks(Db());
+  if (!pending.ok()) {
+    platform::log::Printf("[PerformanceWorker] Error fetching pending checks: {}", pending.error().message());
+    return;
+  }
+  for (const model::GeneratedReply& reply : pending.value()) {
+    if (ctx.Done()) {
+      return;
+    }
+    checkReply(ctx, reply);
+  }
+}
+
+void PerformanceWorker::checkReply(const platform::Context& ctx, const model::GeneratedReply& reply) {
+  // Every early return below writes nothing, so the reply stays pending for the next cycle.
+  auto xTweetID = repo.GetTweetXTweetID(Db(), reply.tweet_id);
+  if (!xTweetID.ok()) {
+    return;
+  }
+  const std::string url = baseUrl + "/i/status/" + platform::http::PathEscape(xTweetID.value());
+  platform::log::Printf("[PerformanceWorker] Checking thread {} for user's AI reply performance", url);
+  auto body = client->Fetch(url);
+  if (!body.ok()) {
+    client->JitterDelay(kFailedFetchDelayMinMs, kFailedFetchDelayMaxMs);
+    return;
+  }
+  auto thread = scraper::ParseTimeline(body.value());
+  if (!thread.ok()) {
+    return;
+  }
+
+  // The row is written whether or not the reply was found: either way it is examined only once.
+  const scraper::ParsedTweet* match = FindReply(thread.value(), reply.content);
+  model::ReplyPerformance perf;
+  perf.reply_id = reply.id;
+  perf.user_id = reply.user_id;
+  perf.like_count_increase = match != nullptr ? match->likes : 0;
+  perf.reply_count_increase = match != nullptr ? match->replies : 0;
+  perf.check_time = platform::Time::Now();
+  // A failed insert leaves the reply pending, so the next cycle examines it again.
+  (void)repo.SaveReplyPerformance(Db(), perf);
+
+  if (match != nullptr) {
+    platform::log::Printf("[PerformanceWorker] 🎯 Verified AI reply in wild! Likes: {}, Replies: {}",
+                          match->likes, match->replies);
+    if (match->likes >= kViralLikes) {
+      learnStyle(ctx, reply);
+    }
+  }
+  client->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
+}
+
+void PerformanceWorker::learnStyle(const platform::Context& ctx, const model::GeneratedReply& reply) {
+  platform::log::Line(
+      "[PerformanceWorker] Reply went viral! Asking AI to reverse-engineer linguistic styling.");
+  // The AI service logs each provider's failure itself.
+  auto style = aiSvc.ExtractStyle(ctx, reply.content);
+  if (!style.ok() || style->empty()) {
+    return;
+  }
+  platform::Status saved = repo.SaveStyleExtraction(Db(), reply.user_id, style.value());
+  if (!saved.ok()) {
+    platform::log::Printf("[PerformanceWorker] Error saving style database mapping: {}",
+                          saved.error().message());
+    return;
+  }
+  platform::log::Printf("[PerformanceWorker] Successfully built user style clone: {}", style.value());
+}
+
+std::unique_ptr<PerformanceWorker> NewPerformanceWorker(repository::ReplyRepository& repo,
+                                                        service::AIService& aiSvc, std::string baseUrl) {
+  return std::make_unique<PerformanceWorker>(repo, aiSvc, std::move(baseUrl));
+}
+
+}  // namespace worker

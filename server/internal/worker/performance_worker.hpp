@@ -1,0 +1,65 @@
+#pragma once
+// Background follow-up of the replies that users copied: every interval, each reply recorded as copied
+// more than a day ago and not yet examined is looked for in its thread on the Nitter instance; its
+// likes and replies are stored, and a reply that went viral has its style described by the AI service
+// and kept as the user's style profile.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.hpp"
+#include "platform/context.hpp"
+#include "repository/reply_repository.hpp"
+#include "scraper/client.hpp"
+#include "scraper/parser.hpp"
+#include "service/ai_service.hpp"
+
+namespace worker {
+
+// How much of a reply's text, in bytes, is looked for in its thread.
+inline constexpr std::size_t kReplySnippetBytes = 20;
+// Likes from which a reply counts as viral and its style is extracted.
+inline constexpr std::int64_t kViralLikes = 10;
+
+// The first tweet of `thread`, in page order, whose text holds the first kReplySnippetBytes bytes of
+// `replyContent` (all of it when shorter); null when none does. Bytes, not characters, are compared.
+const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& thread,
+                                      std::string_view replyContent);
+
+class PerformanceWorker {
+ public:
+  // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/".
+  PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc, std::string baseUrl,
+                    scraper::ScraperClientOptions clientOptions = {});
+  PerformanceWorker(const PerformanceWorker&) = delete;
+  PerformanceWorker& operator=(const PerformanceWorker&) = delete;
+
+  // Runs one cycle per tick of `interval` (positive), the first one interval after the call, on the
+  // calling thread until `stop` is requested, then returns. A fetch or pause under way is finished
+  // first; a style extraction under way sees the stop through its context.
+  void Start(std::stop_token stop, std::chrono::nanoseconds interval);
+
+  // One pass over the pending replies; ends early, between replies, once `ctx` is done.
+  void runCycle(const platform::Context& ctx);
+
+ private:
+  void checkReply(const platform::Context& ctx, const model::GeneratedReply& reply);
+  void learnStyle(const platform::Context& ctx, const model::GeneratedReply& reply);
+
+  repository::ReplyRepository& repo;
+  std::unique_ptr<scraper::ScraperClient> client;
+  service::AIService& aiSvc;
+  std::string baseUrl;
+};
+
+// A worker with a scraper client of its own; the caller owns it.
+std::unique_ptr<PerformanceWorker> NewPerformanceWorker(repository::ReplyRepository& repo,
+                                                        service::AIService& aiSvc, std::string baseUrl);
+
+}  // namespace worker

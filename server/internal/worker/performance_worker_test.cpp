@@ -1,0 +1,361 @@
+#include "worker/performance_worker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "repository/records_db.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_llm.hpp"
+#include "support/test_db.hpp"
+#include "worker/nitter_page_test.hpp"
+
+namespace worker {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Uuid;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testpages::Page;
+using testpages::PageTweet;
+using testsupport::FakeHttpServer;
+using testsupport::FakeLlm;
+using testsupport::FakeResponse;
+using testsupport::RecordedRequest;
+
+const Uuid kUser = Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value();
+
+// The worker's own lines written while it lives, without their date and time.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::SetCaptureForTesting([this](std::string_view line) {
+      line.remove_prefix(std::string_view("2006/01/02 15:04:05 ").size());
+      if (line.starts_with("[PerformanceWorker]")) {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+      }
+    });
+  }
+  ~LogCapture() { platform::log::SetCaptureForTesting(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+FakeResponse Html(std::string body) {
+  return FakeResponse::Text(200, std::move(body), "text/html; charset=utf-8");
+}
+
+// A worker against a fresh database, a fake Nitter instance and a fake model service (OpenAI only);
+// pauses are recorded, not slept.
+class World {
+ public:
+  World() : ai(service::NewAIService(Config())), worker(replies, *ai, nitter.url(), Options()) {}
+
+  // A reply to the post `xTweetID`, recorded as copied 25 hours ago.
+  model::GeneratedReply AddCopiedReply(const std::string& xTweetID, const std::string& content) {
+    model::Tweet post{.x_tweet_id = xTweetID, .content = "the post"};
+    EXPECT_TRUE(replies.UpsertDummyTweet(Context::Background(), post).ok());
+    model::GeneratedReply reply{.user_id = kUser,
+                                .tweet_id = post.id,
+                                .strategy_type = "Supportive",
+                                .content = content,
+                                .status = "copied"};
+    EXPECT_TRUE(replies.CreateGeneratedReply(Context::Background(), reply).ok());
+    db.Sql("UPDATE generated_replies SET created_at = now() - interval '25 hours' WHERE id = '" +
+           reply.id.String() + "'");
+    return reply;
+  }
+
+  std::vector<model::ReplyPerformance> Rows() {
+    auto rows = repository::List<model::ReplyPerformance>(db.pool(), Context::Background(), "", {});
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    return rows.ok() ? rows.value() : std::vector<model::ReplyPerformance>{};
+  }
+
+  bool Pending(const Uuid& id) {
+    auto pending = replies.GetPendingPerformanceChecks(Context::Background());
+    EXPECT_TRUE(pending.ok());
+    return pending.ok() && std::any_of(pending->begin(), pending->end(),
+                                       [&](const model::GeneratedReply& r) { return r.id == id; });
+  }
+
+  std::vector<long> Pauses() {
+    std::lock_guard lock(mu);
+    return pauses;
+  }
+
+  ::testing::TestDb db;
+  repository::ReplyRepository replies{db.pool()};
+  FakeHttpServer nitter;
+  FakeLlm llm;
+  LogCapture logs;
+  std::mutex mu;
+  std::vector<long> pauses;
+  std::unique_ptr<service::AIService> ai;
+  PerformanceWorker worker;
+
+ private:
+  service::AIServiceConfig Config() {
+    service::AIServiceConfig c;
+    c.openai_api_key = "sk-test";
+    c.openai_base_url = llm.OpenAIBase();
+    return c;
+  }
+  scraper::ScraperClientOptions Options() {
+    scraper::ScraperClientOptions o;
+    o.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mu);
+      pauses.push_back(d.count());
+    };
+    return o;
+  }
+};
+
+TEST(FindReply, ComparesTheFirstTwentyBytes) {
+  std::vector<scraper::ParsedTweet> thread = {
+      {.id = "1", .content = "Congrats on the launch, everyone"},
+      {.id = "2", .content = "abcdefghijklmnopqrs\xC3\xA8 accent"},  // è: C3 A8
+  };
+  struct Case {
+    std::string reply;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"Congrats on the launch, this looks great!", "1"},  // first 20 bytes also open an earlier tweet
+      {"abcdefghijklmnopqrs\xC3\xA9 accent", "2"},         // é: C3 A9; the cut falls inside it
+      {"accent", "2"},                                     // shorter than 20 bytes: looked for whole
+      {"", "1"},                                           // empty: the first tweet
+      {"nothing like it at all", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const scraper::ParsedTweet* match = FindReply(thread, c.reply);
+    if (!c.id) {
+      EXPECT_EQ(match, nullptr) << c.reply;
+      continue;
+    }
+    ASSERT_NE(match, nullptr) << c.reply;
+    EXPECT_EQ(match->id, *c.id) << c.reply;
+  }
+}
+
+TEST(PerformanceWorker, FollowsUpOneReply) {
+  const std::string kReply = "Congrats on the launch, this looks great!";
+  struct Case {
+    std::string name;
+    std::string x_id;
+    std::vector<PageTweet> thread;            // empty: the fetch fails with 503
+    std::optional<std::string> style_answer;  // queued model answer; none: the model must not be asked
+    bool row;                                 // a performance row is written
+    std::int64_t likes, replies;
+    std::vector<std::string> lines;    // after the "Checking thread" line
+    std::optional<std::string> style;  // stored style profile
+  };
+  const PageTweet post{
+      .id = "1789", .handle = "acme", .content = "Our launch is today", .likes = 400, .replies = 90};
+  auto reply_with = [&](std::int64_t likes, std::int64_t replies) {
+    return PageTweet{.id = "1790", .handle = "me", .content = kReply, .likes = likes, .replies = replies};
+  };
+  const std::string verified = "[PerformanceWorker] 🎯 Verified AI reply in wild! Likes: ";
+  const std::string viral =
+      "[PerformanceWorker] Reply went viral! Asking AI to reverse-engineer linguistic styling.";
+  const std::vector<Case> cases = {
+      {"9 likes",
+       "1789",
+       {post, reply_with(9, 2)},
+       std::nullopt,
+       true,
+       9,
+       2,
+       {verified + "9, Replies: 2"},
+       std::nullopt},
+      {"10 likes",
+       "1789",
+       {post, reply_with(10, 1)},
+       "Short punchy sentences.",
+       true,
+       10,
+       1,
+       {verified + "10, Replies: 1", viral,
+        "[PerformanceWorker] Successfully built user style clone: Short punchy sentences."},
+       "Short punchy sentences."},
+      {"viral, empty style",
+       "1789",
+       {post, reply_with(12, 0)},
+       "",
+       true,
+       12,
+       0,
+       {verified + "12, Replies: 0", viral},
+       std::nullopt},
+      {"not in the thread",
+       "1789",
+       {post, {.id = "1791", .handle = "x", .content = "someone else"}},
+       std::nullopt,
+       true,
+       0,
+       0,
+       {},
+       std::nullopt},
+      {"an earlier tweet shares the snippet",
+       "1789",
+       {{.id = "1788", .handle = "acme", .content = "Congrats on the launch, team", .likes = 3, .replies = 7},
+        reply_with(50, 5)},
+       std::nullopt,
+       true,
+       3,
+       7,
+       {verified + "3, Replies: 7"},
+       std::nullopt},
+      {"x id is one escaped path segment",
+       "a b/c",
+       {reply_with(1, 0)},
+       std::nullopt,
+       true,
+       1,
+       0,
+       {verified + "1, Replies: 0"},
+       std::nullopt},
+      {"fetch fails", "1789", {}, std::nullopt, false, 0, 0, {}, std::nullopt},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const model::GeneratedReply reply = w.AddCopiedReply(c.x_id, kReply);
+    w.nitter.SetHandler([&](const RecordedRequest&) {
+      return c.thread.empty() ? FakeResponse::Text(503, "busy") : Html(Page(c.thread));
+    });
+    if (c.style_answer) w.llm.Push("openai", FakeLlm::Answer("openai", *c.style_answer));
+
+    w.worker.runCycle(Context::Background());
+
+    const std::string target = c.x_id == "1789" ? "/i/status/1789" : "/i/status/a%20b%2Fc";
+    auto requests = w.nitter.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, target);
+
+    std::vector<std::string> lines = {"[PerformanceWorker] Checking thread " + w.nitter.url() + target +
+                                      " for user's AI reply performance"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(w.logs.lines(), lines);
+
+    auto rows = w.Rows();
+    if (c.row) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].reply_id, reply.id);
+      EXPECT_EQ(rows[0].user_id, kUser);
+      EXPECT_EQ(rows[0].like_count_increase, c.likes);
+      EXPECT_EQ(rows[0].reply_count_increase, c.replies);
+      EXPECT_EQ(rows[0].interaction_rate, 0);
+      EXPECT_FALSE(rows[0].check_time.IsZero());
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
+    EXPECT_EQ(w.Pending(reply.id), !c.row);
+
+    auto asked = w.llm.requests();
+    if (c.style_answer) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_THAT(asked[0].body, HasSubstr(kReply));
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
+    EXPECT_EQ(w.db.Value("SELECT count(*) FROM user_style_profiles"), c.style ? "1" : "0");
+    if (c.style) {
+      EXPECT_EQ(w.db.Value("SELECT tone_preference FROM user_style_profiles WHERE user_id = '" +
+                           kUser.String() + "'"),
+                *c.style);
+    }
+
+    auto pauses = w.Pauses();
+    ASSERT_EQ(pauses.size(), 1u);
+    const long min = c.row ? 3000 : 2000;
+    const long max = c.row ? 8000 : 5000;
+    EXPECT_GE(pauses[0], min);
+    EXPECT_LT(pauses[0], max);
+
+    // Examined once: a written row takes the reply out of later cycles; a failed fetch does not.
+    w.worker.runCycle(Context::Background());
+    EXPECT_EQ(w.nitter.request_count(), c.row ? 1u : 2u);
+  }
+}
+
+TEST(PerformanceWorker, RepliesThatCannotBeLookedUpStayPending) {
+  World w;
+  // A reply whose post row is gone: passed over without a request, a line or a pause.
+  model::GeneratedReply orphan = w.AddCopiedReply("1789", "orphaned reply");
+  w.db.Sql("DELETE FROM tweets");
+  w.worker.runCycle(Context::Background());
+  EXPECT_EQ(w.nitter.request_count(), 0u);
+  EXPECT_TRUE(w.logs.lines().empty());
+  EXPECT_TRUE(w.Pauses().empty());
+  EXPECT_TRUE(w.Pending(orphan.id));
+
+  // The pending list cannot be read.
+  w.db.Sql("DROP TABLE reply_performance");
+  w.worker.runCycle(Context::Background());
+  auto lines = w.logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("[PerformanceWorker] Error fetching pending checks: "));
+  EXPECT_EQ(w.nitter.request_count(), 0u);
+}
+
+TEST(PerformanceWorker, StyleSaveFailureIsLogged) {
+  World w;
+  const std::string content = "Hot take: ship on Fridays.";
+  w.AddCopiedReply("1789", content);
+  w.nitter.SetHandler([&](const RecordedRequest&) {
+    return Html(Page({{.id = "1790", .handle = "me", .content = content, .likes = 25, .replies = 3}}));
+  });
+  w.llm.Push("openai", FakeLlm::Answer("openai", "Contrarian one-liners."));
+  w.db.Sql("DROP TABLE user_style_profiles");
+
+  w.worker.runCycle(Context::Background());
+
+  auto lines = w.logs.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "[PerformanceWorker] 🎯 Verified AI reply in wild! Likes: 25, Replies: 3");
+  EXPECT_THAT(lines[3], HasSubstr("[PerformanceWorker] Error saving style database mapping: "));
+  EXPECT_EQ(w.Rows().size(), 1u);
+}
+
+TEST(PerformanceWorker, StartRunsACycleEveryInterval) {
+  World w;
+  const std::string content = "Great point about latency budgets";
+  model::GeneratedReply reply = w.AddCopiedReply("1789", content);
+  w.nitter.SetHandler([&](const RecordedRequest&) {
+    return Html(Page({{.id = "1790", .handle = "me", .content = content, .likes = 4, .replies = 1}}));
+  });
+  std::stop_source stop;
+  std::thread loop([&] { w.worker.Start(stop.get_token(), 200ms); });
+  const bool fetched = w.nitter.WaitForRequests(1);
+  stop.request_stop();
+  loop.join();
+  ASSERT_TRUE(fetched);
+
+  auto lines = w.logs.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "[PerformanceWorker] Starting retroactive engagement tracking every 200ms");
+  EXPECT_THAT(lines[1], HasSubstr("[PerformanceWorker] Checking thread "));
+  EXPECT_EQ(lines.back(), "[PerformanceWorker] Stopping background performance loop");
+  EXPECT_FALSE(w.Pending(reply.id));
+}
+
+}  // namespace
+}  // namespace worker
