@@ -14,6 +14,10 @@
 #include "cmd/server/components.hpp"
 #include "cmd/server/routes.hpp"
 #include "edition.hpp"
+#if !SERVER_REDUCED
+#include "worker/monitor_worker.hpp"
+#include "worker/performance_worker.hpp"
+#endif
 #include "platform/dotenv.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
@@ -105,6 +109,8 @@ int main() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A reader that goes away (a closed log pipe, a peer) must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   if (!LoadDotenv(".env").ok()) {
     log::Line("No .env file found, relying on system environment variables");
@@ -136,12 +142,19 @@ int main() {
 
   app::Components components(db);
 
+#if !SERVER_REDUCED
+  // Each worker owns its scraper client; both stop through the shared stop source.
   std::string nitter_base = Env("NITTER_BASE_URL", "https://nitter.net");
   while (!nitter_base.empty() && nitter_base.back() == '/') nitter_base.pop_back();
   auto monitor_interval = EnvDuration("MONITOR_INTERVAL", std::chrono::minutes(15));
   auto performance_interval = EnvDuration("PERFORMANCE_INTERVAL", std::chrono::minutes(30));
-  (void)monitor_interval;
-  (void)performance_interval;
+  auto monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, nitter_base);
+  std::thread([&, stop = components.workers_stop.get_token()] { monitor->Start(stop, monitor_interval); }).detach();
+  auto performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, nitter_base);
+  std::thread([&, stop = components.workers_stop.get_token()] {
+    performance->Start(stop, performance_interval);
+  }).detach();
+#endif
 
   auto router = app::NewRouter(components, Env("CORS_ORIGINS", "*"));
 
