@@ -1,0 +1,118 @@
+// The tweet store and reply-record routes, and the monitor worker, through the built full server.
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/test_db.hpp"
+#include "support/token.hpp"
+
+namespace {
+
+using testsupport::FakeHttpServer;
+using testsupport::FakeResponse;
+using testsupport::ServerProcess;
+
+constexpr std::string_view kSecret = "collection-test-secret";
+constexpr std::string_view kUser = "9a3f1c2e-7b64-4d0a-8e15-2c9b7d6e5f40";
+constexpr std::string_view kOther = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(SERVER_SOURCE_DIR) + "/tests/fixtures/nitter/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CollectionThroughServer : public ::testing::Test {
+ protected:
+  void Start() {
+    port_ = testsupport::FreePort();
+    for (auto id : {kUser, kOther}) {
+      db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(id) + "', 'active', 'Pro')");
+    }
+    server_.emplace(ServerProcess::Options{.binary = SERVER_BINARY,
+                                           .env = {{"DATABASE_URL", db_.url()},
+                                                   {"SERVER_PORT", std::to_string(port_)},
+                                                   {"JWT_SECRET", std::string(kSecret)},
+                                                   {"NITTER_BASE_URL", nitter_.url()},
+                                                   {"MONITOR_INTERVAL", "1h"}}});
+    ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
+  }
+
+  std::optional<testsupport::HttpResponse> Call(std::string_view method, std::string_view target,
+                                                std::vector<std::pair<std::string, std::string>> headers = {},
+                                                std::string_view body = {}) {
+    headers.emplace_back("Authorization", testsupport::BearerFor(kUser, kSecret));
+    return testsupport::Fetch(port_, method, target, headers, body);
+  }
+
+  testing::TestDb db_;
+  FakeHttpServer nitter_;
+  int port_ = 0;
+  std::optional<ServerProcess> server_;
+};
+
+TEST_F(CollectionThroughServer, RecordsAndListsReplies) {
+  Start();
+  auto recorded = Call("POST", "/api/v1/replies/record", {},
+                       R"({"tweet_id":"1765000000000000001","strategy_type":"Contrarian","content":"Not so fast"})");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->status, 200);
+  EXPECT_EQ(recorded->body,
+            "{\"code\":200,\"message\":\"success\",\"data\":{\"message\":\"Reply recorded successfully\"}}\n");
+
+  auto mine = Call("GET", "/api/v1/replies", {{"X-User-ID", std::string(kUser)}});
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+  EXPECT_EQ(mine->Header("Content-Type"), "application/json");
+  EXPECT_NE(mine->body.find("\"status\":\"copied\""), std::string::npos);
+  EXPECT_NE(mine->body.find("\"language\":\"en\""), std::string::npos);
+  EXPECT_EQ(mine->body.back(), '\n');
+
+  for (const std::string& header : {std::string(), std::string(kOther), std::string("not-a-uuid")}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!header.empty()) headers.emplace_back("X-User-ID", header);
+    auto refused = Call("GET", "/api/v1/replies", headers);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << header;
+    EXPECT_EQ(refused->body, "Unauthorized\n") << header;
+    EXPECT_EQ(refused->Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(CollectionThroughServer, MonitorWorkerFillsTheTweetStore) {
+  nitter_.SetHandler([](const testsupport::RecordedRequest& r) {
+    if (r.Path() == "/acme") return FakeResponse::Text(200, Fixture("timeline.html"), "text/html; charset=utf-8");
+    return FakeResponse::Text(404, "not found");
+  });
+  db_.Sql("INSERT INTO competitor_monitors (user_id, brand_name, x_handle, is_active, created_at) VALUES ('" +
+          std::string(kUser) + "', '', 'acme', true, now())");
+  auto empty = [&] {
+    Start();
+    return Call("GET", "/api/v1/tweets/search?keyword=zzzz-nothing");
+  }();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "[]\n");
+
+  ASSERT_TRUE(server_->WaitForStderr("[MonitorWorker] Successfully Upserted ")) << server_->Stderr();
+  auto requests = nitter_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/acme");
+  EXPECT_NE(server_->Stderr().find("[MonitorWorker] Scraping timeline for account @acme"), std::string::npos);
+
+  auto hot = Call("GET", "/api/v1/tweets/hot");
+  ASSERT_TRUE(hot);
+  EXPECT_EQ(hot->status, 200);
+  EXPECT_NE(hot->body.find("\"x_tweet_id\":\"1765000000000000001\""), std::string::npos) << hot->body;
+
+  auto by_handle = Call("GET", "/api/v1/tweets/search?handle=%40nobody");
+  ASSERT_TRUE(by_handle);
+  EXPECT_EQ(by_handle->body, "[]\n");
+}
+
+}  // namespace
