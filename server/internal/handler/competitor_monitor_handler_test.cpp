@@ -6,32 +6,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/handler_call.hpp"
 #include "support/test_db.hpp"
 
 namespace handler {
 namespace {
 
 using nlohmann::json;
+using testsupport::Answer;
+using testsupport::ExpectFailed;
 
 constexpr const char* kAlice = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 constexpr const char* kBob = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
 
 class CompetitorMonitorEndpoints : public ::testing::Test {
  protected:
-  struct Answer {
-    int status;
-    json body;
-  };
   using Method = void (CompetitorMonitorHandler::*)(platform::http::ResponseWriter&, platform::http::Request&);
 
   Answer Call(Method method, const std::string& caller, const std::string& body = {}, const std::string& id = {}) {
-    platform::http::Request r;
-    r.ctx = r.ctx.WithUserID(caller);
-    r.body = body;
-    if (!id.empty()) r.params.emplace_back("id", id);
-    platform::http::ResponseWriter w;
-    (handler_.*method)(w, r);
-    return {w.status(), json::parse(w.body())};
+    return testsupport::CallHandler(handler_, method, caller, body, id);
   }
   Answer Create(const std::string& caller, const std::string& body) {
     return Call(&CompetitorMonitorHandler::CreateMonitor, caller, body);
@@ -48,13 +41,6 @@ class CompetitorMonitorEndpoints : public ::testing::Test {
     for (const auto& m : all.value()) brands.push_back(m.brand_name);
     std::sort(brands.begin(), brands.end());
     return brands;
-  }
-
-  static void ExpectFailed(const Answer& a, int status, int code, const std::string& message) {
-    EXPECT_EQ(a.status, status);
-    EXPECT_EQ(a.body["code"], code);
-    EXPECT_EQ(a.body["message"], message);
-    EXPECT_TRUE(a.body["data"].is_null());
   }
 
   testing::TestDb db_;

@@ -4,32 +4,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/handler_call.hpp"
 #include "support/test_db.hpp"
 
 namespace handler {
 namespace {
 
 using nlohmann::json;
+using testsupport::Answer;
+using testsupport::ExpectFailed;
 
 constexpr const char* kAlice = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 constexpr const char* kBob = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
 
 class CustomStrategyEndpoints : public ::testing::Test {
  protected:
-  struct Answer {
-    int status;
-    json body;
-  };
   using Method = void (CustomStrategyHandler::*)(platform::http::ResponseWriter&, platform::http::Request&);
 
   Answer Call(Method method, const std::string& caller, const std::string& body = {}, const std::string& id = {}) {
-    platform::http::Request r;
-    r.ctx = r.ctx.WithUserID(caller);
-    r.body = body;
-    if (!id.empty()) r.params.emplace_back("id", id);
-    platform::http::ResponseWriter w;
-    (handler_.*method)(w, r);
-    return {w.status(), json::parse(w.body())};
+    return testsupport::CallHandler(handler_, method, caller, body, id);
   }
   Answer Create(const std::string& caller, const std::string& body) {
     return Call(&CustomStrategyHandler::CreateStrategy, caller, body);
@@ -39,13 +32,6 @@ class CustomStrategyEndpoints : public ::testing::Test {
     return Call(&CustomStrategyHandler::DeleteStrategy, caller, {}, id);
   }
   std::string Count() { return db_.Value("SELECT count(*) FROM user_custom_strategies"); }
-
-  static void ExpectFailed(const Answer& a, int status, int code, const std::string& message) {
-    EXPECT_EQ(a.status, status);
-    EXPECT_EQ(a.body["code"], code);
-    EXPECT_EQ(a.body["message"], message);
-    EXPECT_TRUE(a.body["data"].is_null());
-  }
 
   testing::TestDb db_;
   repository::CustomStrategyRepository repo_{db_.pool()};

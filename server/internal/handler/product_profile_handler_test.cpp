@@ -6,12 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/handler_call.hpp"
 #include "support/test_db.hpp"
 
 namespace handler {
 namespace {
 
 using nlohmann::json;
+using testsupport::Answer;
+using testsupport::ExpectFailed;
 
 // An RFC 3339 time in whole microseconds, the precision the database keeps (it rounds).
 std::int64_t Micros(const json& text) {
@@ -24,19 +27,9 @@ constexpr const char* kBob = "7ca7b810-9dad-11d1-80b4-00c04fd430c9";
 
 class ProductProfileEndpoints : public ::testing::Test {
  protected:
-  struct Answer {
-    int status;
-    json body;
-  };
-
   Answer Call(void (ProductProfileHandler::*method)(platform::http::ResponseWriter&, platform::http::Request&),
               const std::string& caller, const std::string& body = {}) {
-    platform::http::Request r;
-    r.ctx = r.ctx.WithUserID(caller);
-    r.body = body;
-    platform::http::ResponseWriter w;
-    (handler_.*method)(w, r);
-    return {w.status(), json::parse(w.body())};
+    return testsupport::CallHandler(handler_, method, caller, body);
   }
   Answer Save(const std::string& caller, const std::string& body) {
     return Call(&ProductProfileHandler::SaveProfile, caller, body);
@@ -46,13 +39,6 @@ class ProductProfileEndpoints : public ::testing::Test {
   // The stored row of `user` as one text, to show that a failed save changed nothing.
   std::string Row(const std::string& user) {
     return db_.Value("SELECT row_to_json(p)::text FROM user_product_profiles p WHERE user_id = '" + user + "'");
-  }
-
-  static void ExpectFailed(const Answer& a, int status, int code, const std::string& message) {
-    EXPECT_EQ(a.status, status);
-    EXPECT_EQ(a.body["code"], code);
-    EXPECT_EQ(a.body["message"], message);
-    EXPECT_TRUE(a.body["data"].is_null());
   }
 
   testing::TestDb db_;

@@ -4,42 +4,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/handler_call.hpp"
 #include "support/test_db.hpp"
 
 namespace handler {
 namespace {
 
 using nlohmann::json;
+using testsupport::Answer;
+using testsupport::ExpectFailed;
 
 class UserEndpoints : public ::testing::Test {
  protected:
-  struct Answer {
-    int status;
-    json body;
-  };
-  using Method = void (UserHandler::*)(platform::http::ResponseWriter&, platform::http::Request&);
-
-  Answer Call(Method method, const std::string& caller, const std::string& body = {}) {
-    platform::http::Request r;
-    if (!caller.empty()) r.ctx = r.ctx.WithUserID(caller);
-    r.body = body;
-    platform::http::ResponseWriter w;
-    (handler_.*method)(w, r);
-    return {w.status(), json::parse(w.body())};
+  Answer Register(const std::string& body) {
+    return testsupport::CallHandler(handler_, &UserHandler::Register, std::nullopt, body);
   }
-  Answer Register(const std::string& body) { return Call(&UserHandler::Register, {}, body); }
-  Answer Me(const std::string& caller) { return Call(&UserHandler::GetProfile, caller); }
+  Answer Me(const std::string& caller) { return testsupport::CallHandler(handler_, &UserHandler::GetProfile, caller); }
   Answer Preferences(const std::string& caller, const std::string& body) {
-    return Call(&UserHandler::UpdatePreferences, caller, body);
+    return testsupport::CallHandler(handler_, &UserHandler::UpdatePreferences, caller, body);
   }
   std::string Table() { return db_.Value("SELECT coalesce(json_agg(u ORDER BY email)::text, '') FROM users u"); }
-
-  static void ExpectFailed(const Answer& a, int status, int code, const std::string& message) {
-    EXPECT_EQ(a.status, status);
-    EXPECT_EQ(a.body["code"], code);
-    EXPECT_EQ(a.body["message"], message);
-    EXPECT_TRUE(a.body["data"].is_null());
-  }
 
   testing::TestDb db_;
   repository::UserRepository repo_{db_.pool()};
