@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/log.hpp"
 #include "repository/records_db.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 
 namespace handler {
@@ -175,10 +175,9 @@ TEST(GetReplies, CallersLatestHundredNewestFirst) {
 TEST(GetReplies, DatabaseFailureIsLoggedAndAnsweredAsText) {
   Fixture f;
   f.db.Sql("DROP TABLE generated_replies");
-  std::vector<std::string> lines;
-  platform::log::SetCaptureForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  testsupport::LogCapture log;
   ResponseWriter w = f.List(kCaller);
-  platform::log::SetCaptureForTesting(nullptr);
+  std::vector<std::string> lines = log.lines();
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.body(), "Failed to get replies\n");

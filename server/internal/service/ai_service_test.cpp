@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.hpp"
 #include "support/fake_llm.hpp"
+#include "support/log_capture.hpp"
 
 namespace service {
 namespace {
@@ -19,27 +19,8 @@ using namespace std::chrono_literals;
 using platform::Context;
 using testsupport::FakeLlm;
 using testsupport::FakeResponse;
+using testsupport::LogCapture;
 using testsupport::RecordedRequest;
-
-// Standard-log lines written while it lives, without their date and time.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::SetCaptureForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(std::string_view("2006/01/02 15:04:05 ").size()));
-    });
-  }
-  ~LogCapture() { platform::log::SetCaptureForTesting(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class FakeClock {
  public:

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.hpp"
 #include "repository/records_db.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 #include "worker/nitter_page_test.hpp"
 
@@ -30,31 +30,8 @@ using testpages::Page;
 using testpages::PageTweet;
 using testsupport::FakeHttpServer;
 using testsupport::FakeResponse;
+using testsupport::LogCapture;
 using testsupport::RecordedRequest;
-
-// Standard-log lines written while it lives, without their date and time.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::SetCaptureForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(std::string_view("2006/01/02 15:04:05 ").size()));
-    });
-  }
-  ~LogCapture() { platform::log::SetCaptureForTesting(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::size_t Count(std::string_view line) {
-    auto all = lines();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 FakeResponse Html(std::string body) {
   return FakeResponse::Text(200, std::move(body), "text/html; charset=utf-8");

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.hpp"
 #include "repository/records_db.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_llm.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 #include "worker/nitter_page_test.hpp"
 
@@ -30,32 +30,10 @@ using testpages::PageTweet;
 using testsupport::FakeHttpServer;
 using testsupport::FakeLlm;
 using testsupport::FakeResponse;
+using testsupport::LogCapture;
 using testsupport::RecordedRequest;
 
 const Uuid kUser = Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value();
-
-// The worker's own lines written while it lives, without their date and time.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::SetCaptureForTesting([this](std::string_view line) {
-      line.remove_prefix(std::string_view("2006/01/02 15:04:05 ").size());
-      if (line.starts_with("[PerformanceWorker]")) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-      }
-    });
-  }
-  ~LogCapture() { platform::log::SetCaptureForTesting(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 FakeResponse Html(std::string body) {
   return FakeResponse::Text(200, std::move(body), "text/html; charset=utf-8");
@@ -104,7 +82,7 @@ class World {
   repository::ReplyRepository replies{db.pool()};
   FakeHttpServer nitter;
   FakeLlm llm;
-  LogCapture logs;
+  LogCapture logs{"[PerformanceWorker]"};  // the worker's own lines
   std::mutex mu;
   std::vector<long> pauses;
   std::unique_ptr<service::AIService> ai;
