@@ -27,11 +27,7 @@ platform::Status CompetitorMonitorRepository::Create(const platform::Context& ct
 
 platform::Status CompetitorMonitorRepository::Delete(const platform::Context& ctx, std::string_view id,
                                                      std::string_view userID) {
-  auto rows = db.Exec(ctx, kDeleteOfUser, {pg::Arg(id), pg::Arg(userID)});
-  if (!rows.ok()) {
-    return rows.error();
-  }
-  return {};
+  return DeleteOwned(db, ctx, kDeleteOfUser, id, userID);
 }
 
 }  // namespace repository

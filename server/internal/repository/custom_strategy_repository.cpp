@@ -22,11 +22,7 @@ platform::Status CustomStrategyRepository::Create(const platform::Context& ctx, 
 
 platform::Status CustomStrategyRepository::Delete(const platform::Context& ctx, std::string_view id,
                                                   std::string_view userID) {
-  auto rows = db.Exec(ctx, kDeleteOfUser, {pg::Arg(id), pg::Arg(userID)});
-  if (!rows.ok()) {
-    return rows.error();
-  }
-  return {};
+  return DeleteOwned(db, ctx, kDeleteOfUser, id, userID);
 }
 
 }  // namespace repository

@@ -364,4 +364,15 @@ platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::Reply
       db, ctx, kReplyPerformanceTable, record, [](model::ReplyPerformance&) {}, ReplyPerformanceValues, where);
 }
 
+// ---- deletes ----
+
+platform::Status DeleteOwned(pg::Pool& db, const platform::Context& ctx, std::string_view sql, std::string_view id,
+                             std::string_view userID, std::source_location where) {
+  auto rows = db.Exec(ctx, sql, {pg::Arg(id), pg::Arg(userID)}, where);
+  if (!rows.ok()) {
+    return rows.error();
+  }
+  return {};
+}
+
 }  // namespace repository

@@ -185,4 +185,9 @@ platform::Result<std::vector<T>> List(pg::Pool& db, const platform::Context& ctx
   return ReadAll<T>(rows.value());
 }
 
+// Owner-scoped delete: runs `sql`, a constant DELETE with $1 = id and $2 = user_id, so a user removes
+// only rows of their own. Deleting nothing is no error; a database failure is passed up.
+platform::Status DeleteOwned(pg::Pool& db, const platform::Context& ctx, std::string_view sql, std::string_view id,
+                             std::string_view userID, std::source_location where = std::source_location::current());
+
 }  // namespace repository
