@@ -1,0 +1,101 @@
+# shellcheck shell=bash
+# Shared by the load scripts of bench/http: ports, the server process, wrk and memory readings.
+# Everything started here is remembered by PID and stopped by `bench_cleanup` (installed on EXIT).
+
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+bench_pids=()
+bench_work=""
+
+bench_cleanup() {
+  local pid
+  for pid in "${bench_pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      # The server stops gracefully within 10 s; do not wait longer than that.
+      for _ in $(seq 1 120); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+  done
+  bench_pids=()
+  if [[ -n "$bench_work" ]]; then
+    if [[ -n "${KEEP_WORK:-}" ]]; then echo "kept $bench_work" >&2; else rm -rf "$bench_work"; fi
+  fi
+}
+
+bench_init() {
+  command -v wrk >/dev/null || { echo "wrk is missing: scripts/deps --bench" >&2; exit 1; }
+  : "${DATABASE_URL:?set DATABASE_URL first, e.g. eval \"\$(PGDATABASE_NAME=bench scripts/pg up /tmp/benchpg)\"}"
+  SERVER_BIN=${SERVER_BIN:-$bench_root/build/bin/server}
+  [[ -x "$SERVER_BIN" ]] || { echo "no server binary at $SERVER_BIN (release build, or set SERVER_BIN)" >&2; exit 1; }
+  SERVER_BIN=$(realpath "$SERVER_BIN")  # the server runs in a folder of its own
+  bench_work=$(mktemp -d /tmp/bench-http.XXXXXX)
+  chmod 755 "$bench_work"  # nginx workers run as nobody when started by root
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+# A loopback port nobody answers on, starting the search at a random point.
+bench_free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 30000))
+    if ! (: </dev/tcp/127.0.0.1/"$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port" >&2
+  exit 1
+}
+
+bench_wait_port() {
+  local port=$1 pid=$2
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || { echo "process $pid exited during start-up" >&2; return 1; }
+    if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on 127.0.0.1:$port after 30 s" >&2
+  return 1
+}
+
+# Starts the server in its own working folder (with the checkout's migrations) and a clean
+# environment plus the given NAME=VALUE pairs. Standard output (request log, database log) goes to
+# $bench_work/server.out, the standard log to $bench_work/server.err. Sets server_pid.
+bench_start_server() {
+  local port=$1
+  shift
+  ln -sfn "$bench_root/migrations" "$bench_work/migrations"
+  (
+    cd "$bench_work" || exit 1
+    # Workers must not reach out: a Nitter address nobody answers on.
+    exec env -i PATH=/usr/bin:/bin DATABASE_URL="$DATABASE_URL" SERVER_PORT="$port" \
+      NITTER_BASE_URL="http://127.0.0.1:9" "$@" "$SERVER_BIN" >"$bench_work/server.out" 2>"$bench_work/server.err"
+  ) &
+  server_pid=$!
+  bench_pids+=("$server_pid")
+  bench_wait_port "$port" "$server_pid" || { cat "$bench_work/server.err" >&2; exit 1; }
+}
+
+# Resident and peak memory of a process, in kB.
+bench_rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+bench_hwm() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+
+# Runs wrk (bounded by its own duration and a hard timeout) and prints requests per second; the full
+# output is kept in $bench_work/wrk-<label>.txt.
+bench_wrk() {
+  local label=$1
+  shift
+  local out="$bench_work/wrk-$label.txt"
+  timeout 60 wrk "$@" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
+  if grep -q "Non-2xx or 3xx responses" "$out"; then
+    echo "warning ($label): $(grep 'Non-2xx or 3xx responses' "$out" | tr -s ' ')" >&2
+  fi
+  if grep -q "Socket errors" "$out"; then
+    echo "warning ($label): $(grep 'Socket errors' "$out" | tr -s ' ')" >&2
+  fi
+  awk '/^Requests\/sec:/ {print $2}' "$out"
+}
+
+bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+bench_mean() { awk '{s += $1; n++} END {if (n) printf "%.0f", s / n}'; }
+bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }

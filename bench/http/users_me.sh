@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# GET /api/v1/users/me on the release server for USERS (1000) "Pro" callers, against pgbench running
+# the same two statements the request costs the database (the rate limiter's tier query and the user
+# read), prepared, on the same database: wrk -t2 -c64 and pgbench -c 64 -j 2, DURATION (10s) each,
+# alternating server, pgbench, server, pgbench; then, for reference, pgbench with a random caller per
+# transaction (one lookup statement more). The server's request log goes to a file. Everything started
+# here is stopped at the end, by PID.
+#
+#   eval "$(PGDATABASE_NAME=bench scripts/pg up /tmp/benchpg)"
+#   SERVER_BIN=build/bin/server bench/http/users_me.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/http/lib.sh
+source "$here/lib.sh"
+bench_init
+command -v pgbench >/dev/null || { echo "pgbench is missing: scripts/deps --bench" >&2; exit 1; }
+command -v psql >/dev/null || { echo "psql is missing: scripts/deps" >&2; exit 1; }
+duration=${DURATION:-10s}
+seconds=${duration%s}
+rounds=${ROUNDS:-2}
+users=${USERS:-1000}
+secret="bench-secret-$RANDOM$RANDOM"
+
+# Start-up applies the migrations, so the tables exist before seeding.
+server_port=$(bench_free_port)
+# SERVER_ENV adds settings, e.g. SERVER_ENV="HANDLER_THREADS=32 DB_MAX_CONNS=32".
+# shellcheck disable=SC2086
+bench_start_server "$server_port" JWT_SECRET="$secret" ${SERVER_ENV:-}
+
+psql "$DATABASE_URL" -q -v ON_ERROR_STOP=1 -v users="$users" -f "$here/seed_users.sql" >/dev/null
+psql "$DATABASE_URL" -q -At -v ON_ERROR_STOP=1 -v users="$users" -v secret="$secret" -f "$here/tokens.sql" \
+  >"$bench_work/tokens.txt"
+[[ $(wc -l <"$bench_work/tokens.txt") -eq $users ]] || { echo "token minting failed" >&2; exit 1; }
+one_user=$(psql "$DATABASE_URL" -At -c "SELECT id FROM bench_users WHERE n = 1")
+
+# The server must accept the tokens before it is measured.
+status=$(curl -sS --max-time 5 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $(head -n 1 "$bench_work/tokens.txt")" \
+  "http://127.0.0.1:$server_port/api/v1/users/me")
+[[ "$status" == 200 ]] || { echo "GET /api/v1/users/me answered $status" >&2; exit 1; }
+
+run_pgbench() {
+  local label=$1 script=$2
+  local out="$bench_work/pgbench-$label.txt"
+  timeout 60 pgbench -n -M prepared -c 64 -j 2 -T "$seconds" -D uid="$one_user" -D users="$users" -f "$script" \
+    "$DATABASE_URL" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
+  awk '/^tps = / {print $3; exit}' "$out"
+}
+
+# Warm-up, not measured: the server opens its database connections on demand (pgbench's tps leaves
+# its connection time out too) and meets each caller's bucket for the first time.
+TOKENS_FILE="$bench_work/tokens.txt" bench_wrk warmup -t2 -c64 -d3s -s "$here/users_me.lua" \
+  "http://127.0.0.1:$server_port/api/v1/users/me" >/dev/null
+
+declare -a server_rps pgbench_tps
+printf '%-6s %-16s %12s   %s\n' round target "per second" "load average"
+for round in $(seq 1 "$rounds"); do
+  load=$(bench_load)
+  rps=$(TOKENS_FILE="$bench_work/tokens.txt" bench_wrk "server-$round" -t2 -c64 -d"$duration" --latency \
+    -s "$here/users_me.lua" "http://127.0.0.1:$server_port/api/v1/users/me")
+  server_rps+=("$rps")
+  printf '%-6s %-16s %12s   %s\n' "$round" "server req" "$rps" "$load"
+  load=$(bench_load)
+  tps=$(run_pgbench "$round" "$here/users_me.pgbench.sql")
+  pgbench_tps+=("$tps")
+  printf '%-6s %-16s %12s   %s\n' "$round" "pgbench tx" "$tps" "$load"
+done
+load=$(bench_load)
+random_tps=$(run_pgbench random "$here/users_me_random.pgbench.sql")
+printf '%-6s %-16s %12s   %s\n' "-" "pgbench random" "$random_tps" "$load"
+
+sleep 2
+server_mean=$(printf '%s\n' "${server_rps[@]}" | bench_mean)
+pgbench_mean=$(printf '%s\n' "${pgbench_tps[@]}" | bench_mean)
+echo
+echo "server mean: $server_mean req/s   pgbench mean: $pgbench_mean tx/s   ratio: $(bench_ratio "$server_mean" "$pgbench_mean") (target >= 0.70)"
+echo "against pgbench with a random caller per transaction (3 statements): $(bench_ratio "$server_mean" "$random_tps")"
+for round in $(seq 1 "$rounds"); do
+  echo "server latency, round $round: $(awk '/^ +(50|99)%/ {printf "p%s %s  ", $1, $2} /^ +Latency +[0-9]/ {max = $4} END {printf "max %s", max}' "$bench_work/wrk-server-$round.txt" | tr -d %)"
+done
+echo "server VmRSS after the load: $(bench_rss "$server_pid") kB, peak (VmHWM) $(bench_hwm "$server_pid") kB"
+echo "server request log: $(grep -c '/api/v1/users/me' "$bench_work/server.out") lines; answers other than 200: $(grep '/api/v1/users/me' "$bench_work/server.out" | grep -vc ' - 200 ' || true)"
