@@ -13,9 +13,16 @@
 namespace platform {
 namespace {
 
+// libcurl (and the TLS library behind it) is set up on the first transfer, not at construction:
+// a server that never calls out keeps those pages out of its memory.
 void GlobalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURLM* NewMulti() {
+  GlobalInitOnce();
+  return curl_multi_init();
 }
 
 // "POST" → "Post", the way request errors name their operation.
@@ -148,7 +155,7 @@ struct HttpClient::Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
-  explicit Slot(const HttpClientOptions& options) : multi(curl_multi_init()), easy(curl_easy_init()) {
+  explicit Slot(const HttpClientOptions& options) : multi(NewMulti()), easy(curl_easy_init()) {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
   }
   ~Slot() {
@@ -165,9 +172,7 @@ struct HttpClient::Pool {
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
-  GlobalInitOnce();
-}
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 
