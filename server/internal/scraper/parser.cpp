@@ -308,8 +308,8 @@ void MatchAt(Engine& engine, myhtml_tree_node_t* node, Found& found) {
     }
     mycss_selectors_list_t* list = engine.list(static_cast<Selector>(s));
     for (std::size_t e = 0; e < list->entries_list_length; ++e) {
-      mycss_selectors_specificity_t spec = list->entries_list[e].specificity;
-      modest_finder_node_combinator_undef(engine.finder(), node, list, list->entries_list[e].entry, &spec,
+      mycss_selectors_specificity_t specificity = list->entries_list[e].specificity;
+      modest_finder_node_combinator_undef(engine.finder(), node, list, list->entries_list[e].entry, &specificity,
                                           CollectMatch, &found[s]);
     }
   }
