@@ -35,13 +35,7 @@ void SendError(ResponseWriter& w, int status, int code, std::string_view message
 }
 
 void SendPlainError(ResponseWriter& w, std::string_view message, int status) {
-  w.header().Del("Content-Length");
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(message);
-  body.push_back('\n');
-  w.Write(body);
+  platform::http::WritePlainError(w, message, status);
 }
 
 void SendJSON(ResponseWriter& w, int status, const std::optional<std::string>& json) {

@@ -29,13 +29,7 @@ bool PathSafe(unsigned char c) {
 }
 
 // The router's own "no such path" answer: the same plain-text reply handlers use.
-void NotFound(ResponseWriter& w) {
-  w.header().Del("Content-Length");
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
-}
+void NotFound(ResponseWriter& w) { WritePlainError(w, "404 page not found", 404); }
 
 }  // namespace
 

@@ -95,6 +95,16 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void WritePlainError(ResponseWriter& w, std::string_view message, int status) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.Write(body);
+}
+
 std::string QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

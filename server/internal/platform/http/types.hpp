@@ -71,6 +71,9 @@ class ResponseWriter {
   std::string body_;
 };
 
+// `status` with `message` and a line feed as text/plain, nosniff, no Content-Length carried over.
+void WritePlainError(ResponseWriter& w, std::string_view message, int status);
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
