@@ -149,7 +149,9 @@ int main() {
   auto monitor_interval = EnvDuration("MONITOR_INTERVAL", std::chrono::minutes(15));
   auto performance_interval = EnvDuration("PERFORMANCE_INTERVAL", std::chrono::minutes(30));
   auto monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, nitter_base);
-  std::thread([&, stop = components.workers_stop.get_token()] { monitor->Start(stop, monitor_interval); }).detach();
+  std::thread([&, stop = components.workers_stop.get_token()] {
+    monitor->Start(stop, monitor_interval);
+  }).detach();
   auto performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, nitter_base);
   std::thread([&, stop = components.workers_stop.get_token()] {
     performance->Start(stop, performance_interval);
@@ -159,7 +161,10 @@ int main() {
   auto router = app::NewRouter(components, Env("CORS_ORIGINS", "*"));
 
   std::string port = Env("SERVER_PORT", "8080");
-  http::Server server(http::ServerOptions{.port = port, .handler_threads = EnvInt("HANDLER_THREADS", 512)}, *router);
+  http::Server server(http::ServerOptions{.port = port,
+                                          .io_threads = EnvInt("IO_THREADS", 0),
+                                          .handler_threads = EnvInt("HANDLER_THREADS", 512)},
+                      *router);
 
   Outcome outcome;
   std::thread server_task([&] {

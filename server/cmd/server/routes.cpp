@@ -24,6 +24,10 @@ Handler Bind(H& handler, void (H::*method)(ResponseWriter&, Request&)) {
   return [&handler, method](ResponseWriter& w, Request& r) { (handler.*method)(w, r); };
 }
 
+// Handlers that wait on nothing but the database run in fibers on the socket threads: no thread
+// hand-off per request. Those that call out (model providers) keep to the handler pool.
+constexpr Dispatch kDatabaseOnly = Dispatch::kFiber;
+
 }  // namespace
 
 void Health(ResponseWriter& w, Request&) {
@@ -43,34 +47,41 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin)
   router->root().Get("/health", Health, Dispatch::kInline);
 
   router->root().Route("/api/v1", [&](Router::Group& api) {
-    api.Post("/users/register", Bind(c.user_handler, &handler::UserHandler::Register));
+    api.Post("/users/register", Bind(c.user_handler, &handler::UserHandler::Register), kDatabaseOnly);
 
     api.With([&](Router::Group& p) {
       // Token first: the limiter keys on the caller the token names.
       p.Use(RouteMiddleware{middleware::JWTAuth, middleware::JWTRejectsInline});
       p.Use(RouteMiddleware{middleware::RateLimit(c.db), nullptr});
 
-      p.Get("/users/me", Bind(c.user_handler, &handler::UserHandler::GetProfile));
-      p.Put("/users/me/preferences", Bind(c.user_handler, &handler::UserHandler::UpdatePreferences));
-      p.Get("/users/me/product_profiles", Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile));
-      p.Put("/users/me/product_profiles", Bind(c.profile_handler, &handler::ProductProfileHandler::SaveProfile));
-      p.Get("/users/me/strategies", Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies));
-      p.Post("/users/me/strategies", Bind(c.strategy_handler, &handler::CustomStrategyHandler::CreateStrategy));
+      p.Get("/users/me", Bind(c.user_handler, &handler::UserHandler::GetProfile), kDatabaseOnly);
+      p.Put("/users/me/preferences", Bind(c.user_handler, &handler::UserHandler::UpdatePreferences),
+            kDatabaseOnly);
+      p.Get("/users/me/product_profiles",
+            Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), kDatabaseOnly);
+      p.Put("/users/me/product_profiles",
+            Bind(c.profile_handler, &handler::ProductProfileHandler::SaveProfile), kDatabaseOnly);
+      p.Get("/users/me/strategies", Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies),
+            kDatabaseOnly);
+      p.Post("/users/me/strategies",
+             Bind(c.strategy_handler, &handler::CustomStrategyHandler::CreateStrategy), kDatabaseOnly);
       p.Delete("/users/me/strategies/{id}",
-               Bind(c.strategy_handler, &handler::CustomStrategyHandler::DeleteStrategy));
-      p.Get("/monitors/competitors", Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors));
-      p.Post("/monitors/competitors", Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::CreateMonitor));
+               Bind(c.strategy_handler, &handler::CustomStrategyHandler::DeleteStrategy), kDatabaseOnly);
+      p.Get("/monitors/competitors",
+            Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors), kDatabaseOnly);
+      p.Post("/monitors/competitors",
+             Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::CreateMonitor), kDatabaseOnly);
       p.Delete("/monitors/competitors/{id}",
-               Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::DeleteMonitor));
+               Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::DeleteMonitor), kDatabaseOnly);
 #if !SERVER_REDUCED
-      p.Get("/tweets/hot", Bind(c.tweet_handler, &handler::TweetHandler::GetHotTweets));
-      p.Get("/tweets/search", Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets));
+      p.Get("/tweets/hot", Bind(c.tweet_handler, &handler::TweetHandler::GetHotTweets), kDatabaseOnly);
+      p.Get("/tweets/search", Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets), kDatabaseOnly);
 #endif
       p.Get("/ai/test", Bind(c.ai_handler, &handler::AIHandler::Test));
       p.Post("/ai/generate", Bind(c.ai_handler, &handler::AIHandler::Generate));
 #if !SERVER_REDUCED
-      p.Post("/replies/record", Bind(c.reply_handler, &handler::ReplyHandler::RecordReply));
-      p.Get("/replies", Bind(c.reply_handler, &handler::ReplyHandler::GetReplies));
+      p.Post("/replies/record", Bind(c.reply_handler, &handler::ReplyHandler::RecordReply), kDatabaseOnly);
+      p.Get("/replies", Bind(c.reply_handler, &handler::ReplyHandler::GetReplies), kDatabaseOnly);
 #endif
     });
   });

@@ -14,8 +14,10 @@
 
 namespace platform::http {
 
-// Where a request runs: on the socket thread (cannot block) or on the handler pool.
-enum class Dispatch { kInline, kPool };
+// Where a request runs: on the socket thread (cannot block); on the socket thread in a fiber (may wait
+// only on the database, whose waits suspend the fiber, see platform/fiber.hpp); or on the handler pool
+// (may block on anything: model calls, outbound HTTP).
+enum class Dispatch { kInline, kFiber, kPool };
 
 // A route-level middleware and, optionally, a test that tells without blocking that the middleware
 // will answer the request itself (a rejection), so the request need not hop to the handler pool.
@@ -39,9 +41,15 @@ class Router {
     void Use(RouteMiddleware middleware);  // applies to routes registered after it
     void Handle(std::string_view method, std::string_view pattern, Handler handler,
                 Dispatch dispatch = Dispatch::kPool);
-    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("GET", pattern, h, d); }
-    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("POST", pattern, h, d); }
-    void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("PUT", pattern, h, d); }
+    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
+      Handle("GET", pattern, h, d);
+    }
+    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
+      Handle("POST", pattern, h, d);
+    }
+    void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
+      Handle("PUT", pattern, h, d);
+    }
     void Delete(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
       Handle("DELETE", pattern, h, d);
     }
@@ -66,8 +74,8 @@ class Router {
   // The whole chain: root middlewares, routing, route middlewares, handler.
   void Serve(ResponseWriter& w, Request& r) const;
   // Where Serve should run for this request, decided without blocking: inline for 404, 405 (which
-  // covers CORS preflights, as no OPTIONS route exists), inline routes, and pool routes whose
-  // route-level middlewares will reject the request by themselves; the pool otherwise.
+  // covers CORS preflights, as no OPTIONS route exists), inline routes, and routes whose route-level
+  // middlewares will reject the request by themselves; the route's own choice otherwise.
   Dispatch Classify(const Request& r) const;
 
  private:

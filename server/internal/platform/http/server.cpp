@@ -1,24 +1,12 @@
 #include "platform/http/server.hpp"
 
 // Boost 1.74's awaitable header needs <utility> first.
-#include <utility>
-
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <thread>
-#include <unordered_set>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -34,8 +22,19 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "platform/fiber.hpp"
 #include "platform/http/handler_pool.hpp"
 #include "platform/log.hpp"
 
@@ -57,13 +56,21 @@ using Task = asio::awaitable<T, Executor>;
 constexpr asio::use_awaitable_t<Executor> kAwait{};
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                                         Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+// How long a handler in a fiber runs before the connection starts watching for its client leaving.
+constexpr auto kFiberWatchDelay = std::chrono::milliseconds(50);
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool HasTokenFold(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -80,43 +87,80 @@ bool HasTokenFold(std::string_view list, std::string_view token) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return {};
   }
 }
 
@@ -161,7 +205,8 @@ bool CanonicalLess(std::string_view a, std::string_view b) {
 }
 
 bool SkippedResponseHeader(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+         EqualFold(name, "Connection");
 }
 
 struct Head {
@@ -342,7 +387,8 @@ class Core {
   Core(ServerOptions options, Router& router)
       : options(std::move(options)),
         router(router),
-        pool_(std::make_unique<HandlerPool>(static_cast<std::size_t>(std::max(1, this->options.handler_threads)))) {
+        pool_(std::make_unique<HandlerPool>(
+            static_cast<std::size_t>(std::max(1, this->options.handler_threads)))) {
     int n = IoThreads(this->options);
     for (int i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   }
@@ -391,13 +437,16 @@ class Core {
   std::atomic<int> port_{0};
 };
 
-// A request handed to the handler pool, and the connection's view of it.
-struct PoolCall {
-  explicit PoolCall(const Executor& ex) : done_event(ex) { done_event.expires_at(Timer::time_point::max()); }
+// A request handed to a fiber or to the handler pool, and the connection's view of it.
+struct HandlerCall {
+  explicit HandlerCall(const Executor& ex) : done_event(ex) {
+    done_event.expires_at(Timer::time_point::max());
+  }
   std::stop_source stop;
-  Timer done_event;  // cancelled when the handler returns
+  Timer done_event;   // cancelled when the handler returns
   bool done = false;  // connection's thread only
   std::exception_ptr panic;
+  std::unique_ptr<Fiber> fiber;  // the fiber that runs the handler, if one does
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -435,10 +484,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Task<> Serve();
-  Task<> HandleInPool(ResponseWriter& w, Request& r);
+  Task<> HandleAside(ResponseWriter& w, Request& r, Dispatch where);
   Task<> Reject(std::string_view status_and_text);
-  void Watch(const std::shared_ptr<PoolCall>& call);
-  void OnReadable(const std::shared_ptr<PoolCall>& call, const ErrorCode& ec);
+  void Watch(const std::shared_ptr<HandlerCall>& call);
+  void OnReadable(const std::shared_ptr<HandlerCall>& call, const ErrorCode& ec);
 
   Core& core_;
   Socket socket_;
@@ -447,7 +496,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_;
   bool idle_ = false;     // waiting for a request, see Serve
   bool closing_ = false;  // dropped by Shutdown or Close
-  std::shared_ptr<PoolCall> call_;
+  std::shared_ptr<HandlerCall> call_;
 };
 
 Task<> Connection::Serve() {
@@ -461,7 +510,8 @@ Task<> Connection::Serve() {
 
     Request req;
     RequestParser parser(req);
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.options.header_limit, UINT32_MAX)));
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(core_.options.header_limit, UINT32_MAX)));
     parser.body_limit(core_.options.body_limit);
     // Idle until the first bytes of a request are in the buffer (the parser keeps an incomplete
     // header there): Shutdown may close the connection meanwhile.
@@ -528,7 +578,8 @@ Task<> Connection::Serve() {
 
     req.remote_addr = remote_addr_;
     ResponseWriter w;
-    if (core_.router.Classify(req) == Dispatch::kInline) {
+    Dispatch where = core_.router.Classify(req);
+    if (where == Dispatch::kInline) {
       try {
         core_.router.Serve(w, req);
       } catch (...) {
@@ -536,7 +587,7 @@ Task<> Connection::Serve() {
         co_return;
       }
     } else {
-      co_await HandleInPool(w, req);
+      co_await HandleAside(w, req, where);
     }
     if (closing_) co_return;
 
@@ -548,44 +599,71 @@ Task<> Connection::Serve() {
                       !HasTokenFold(w.header().Get("Connection"), "close");
     head_.clear();
     bool with_body = AppendHead(head_, head, w.header(), w.body().size());
-    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_),
-                                                 asio::buffer(w.body().data(), with_body ? w.body().size() : 0)};
+    std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(head_), asio::buffer(w.body().data(), with_body ? w.body().size() : 0)};
     co_await asio::async_write(socket_, buffers, token);
     if (ec || !head.keep_alive) co_return;
     if (head_.capacity() > 64 * 1024) head_ = std::string();
   }
 }
 
-Task<> Connection::HandleInPool(ResponseWriter& w, Request& req) {
-  auto call = std::make_shared<PoolCall>(socket_.get_executor());
+// Runs the handler where it may wait: in a fiber on this thread, or on the handler pool. Meanwhile
+// the connection watches its socket, to stop the request's context when the client goes away.
+Task<> Connection::HandleAside(ResponseWriter& w, Request& req, Dispatch where) {
+  auto call = std::make_shared<HandlerCall>(socket_.get_executor());
   req.ctx = Context(call->stop.get_token());
   call_ = call;
   if (core_.closed.load()) call->stop.request_stop();
 
   Router* router = &core_.router;
-  Executor ex = socket_.get_executor();
-  auto task = [router, call, ex, &w, &req]() {
+  HandlerCall* raw_call = call.get();
+  auto serve = [router, raw_call, &w, &req] {
     try {
       router->Serve(w, req);
     } catch (...) {
-      call->panic = std::current_exception();
+      raw_call->panic = std::current_exception();
     }
-    asio::post(ex, [call] {
-      call->done = true;
-      call->done_event.cancel();
-    });
   };
-  core_.pool().Submit(std::move(task));
+  Executor ex = socket_.get_executor();
+  if (where == Dispatch::kFiber) {
+    // The fiber ends on this thread; the call outlives it (the coroutine below holds it).
+    auto body = [serve, raw_call] {
+      serve();
+      raw_call->done = true;
+      raw_call->done_event.cancel();
+    };
+    call->fiber = std::make_unique<Fiber>(ex, std::move(body));
+    call->fiber->Resume();
+  } else {
+    auto task = [serve, call, ex] {
+      serve();
+      asio::post(ex, [call] {
+        call->done = true;
+        call->done_event.cancel();
+      });
+    };
+    core_.pool().Submit(std::move(task));
+  }
 
-  Watch(call);
   ErrorCode ec;
   auto token = asio::redirect_error(kAwait, ec);
-  while (!call->done) {
+  if (!call->done && where == Dispatch::kFiber) {
+    // A database-only handler mostly ends within milliseconds; its client is watched only when it
+    // takes longer, as arming the watch costs a system call.
+    call->done_event.expires_after(kFiberWatchDelay);
     co_await call->done_event.async_wait(token);
+    call->done_event.expires_at(Timer::time_point::max());
+  }
+  if (!call->done) {
+    Watch(call);
+    while (!call->done) {
+      co_await call->done_event.async_wait(token);
+    }
+    ErrorCode ignored;
+    socket_.cancel(ignored);  // ends the watch
   }
   call_.reset();
-  ErrorCode ignored;
-  socket_.cancel(ignored);  // ends the watch
+  call->fiber.reset();
   if (call->panic) {
     log::Printf("http: panic serving {}: {}", remote_addr_, ExceptionText(call->panic));
     closing_ = true;
@@ -594,13 +672,13 @@ Task<> Connection::HandleInPool(ResponseWriter& w, Request& req) {
 
 // While a handler runs on the pool, a readable socket with nothing to read means the client has
 // gone: its request's context is stopped so that outbound calls end early.
-void Connection::Watch(const std::shared_ptr<PoolCall>& call) {
+void Connection::Watch(const std::shared_ptr<HandlerCall>& call) {
   auto self = shared_from_this();
   auto handler = [self, call](const ErrorCode& ec) { self->OnReadable(call, ec); };
   socket_.async_wait(tcp::socket::wait_read, std::move(handler));
 }
 
-void Connection::OnReadable(const std::shared_ptr<PoolCall>& call, const ErrorCode& ec) {
+void Connection::OnReadable(const std::shared_ptr<HandlerCall>& call, const ErrorCode& ec) {
   if (ec || call->done) return;
   char byte;
   ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -739,7 +817,8 @@ Task<> Core::AcceptLoop() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open() || shutting_down.load()) break;
       // Out of descriptors and the like: wait and try again.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
       Timer pause(acceptor_->get_executor());
       pause.expires_after(backoff);
       co_await pause.async_wait(token);
@@ -809,11 +888,20 @@ struct Server::Impl {
   Core core;
 };
 
-Server::Server(ServerOptions options, Router& router) : impl_(std::make_unique<Impl>(std::move(options), router)) {}
+Server::Server(ServerOptions options, Router& router)
+    : impl_(std::make_unique<Impl>(std::move(options), router)) {}
 Server::~Server() = default;
-Error Server::ListenAndServe() { return impl_->core.ListenAndServe(); }
-Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->core.Shutdown(deadline); }
-Status Server::Close() { return impl_->core.Close(); }
-int Server::port() const { return impl_->core.port(); }
+Error Server::ListenAndServe() {
+  return impl_->core.ListenAndServe();
+}
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return impl_->core.Shutdown(deadline);
+}
+Status Server::Close() {
+  return impl_->core.Close();
+}
+int Server::port() const {
+  return impl_->core.port();
+}
 
 }  // namespace platform::http

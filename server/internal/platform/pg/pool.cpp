@@ -1,18 +1,21 @@
 #include "platform/pg/pool.hpp"
 
+#include <fmt/format.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <stop_token>
 #include <unordered_map>
 
-#include <fmt/format.h>
-#include <libpq-fe.h>
-
+#include "platform/fiber.hpp"
 #include "platform/pg/db_logger.hpp"
 
 namespace platform::pg {
@@ -22,6 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 // How long a cancelled statement may take to give up on the server before its connection is dropped.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+// A connection back in the pool for less than this is reused without the liveness check (a system
+// call): under load connections come back within microseconds, and a server that ended the session
+// in so short a window fails one statement, as it would if it ended it a moment later.
+constexpr auto kRecentlyUsed = std::chrono::milliseconds(10);
+
+// How often the oldest waiter for a connection may see a younger one served first (see Release).
+constexpr int kMaxPassOver = 4;
 
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."); log lines
 // must not, so line breaks and the indentation after them become one space.
@@ -56,7 +67,8 @@ Error ServerError(const PGresult* res, PGconn* conn) {
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   if (state != nullptr && primary != nullptr) {
-    return Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, state), TagOf(state));
+    return Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, state),
+                 TagOf(state));
   }
   std::string text = Trim(PQresultErrorMessage(res));
   if (text.empty()) text = Trim(PQerrorMessage(conn));
@@ -78,25 +90,43 @@ Error ContextError(const Context& ctx) {
 
 // ---- parameters ----
 
-Param Arg(std::string_view text) { return std::string(text); }
-Param Arg(const char* text) { return std::string(text); }
-Param Arg(const std::string& text) { return text; }
-Param Arg(std::int64_t value) { return std::to_string(value); }
-Param Arg(int value) { return std::to_string(value); }
+Param Arg(std::string_view text) {
+  return std::string(text);
+}
+Param Arg(const char* text) {
+  return std::string(text);
+}
+Param Arg(const std::string& text) {
+  return text;
+}
+Param Arg(std::int64_t value) {
+  return std::to_string(value);
+}
+Param Arg(int value) {
+  return std::to_string(value);
+}
 Param Arg(double value) {
   if (std::isnan(value)) return std::string("NaN");
   if (std::isinf(value)) return std::string(value > 0 ? "Infinity" : "-Infinity");
   return fmt::format("{}", value);  // shortest form that reads back
 }
-Param Arg(bool value) { return std::string(value ? "true" : "false"); }
-Param Arg(const Uuid& value) { return value.String(); }
-Param Arg(const Time& value) { return value.PgText(); }
+Param Arg(bool value) {
+  return std::string(value ? "true" : "false");
+}
+Param Arg(const Uuid& value) {
+  return value.String();
+}
+Param Arg(const Time& value) {
+  return value.PgText();
+}
 
 // ---- rows ----
 
 Rows::Rows(PGresult* result) : result_(result, PQclear) {}
 
-int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+int Rows::size() const {
+  return result_ ? PQntuples(result_.get()) : 0;
+}
 
 int Rows::column(std::string_view name) const {
   if (!result_) return -1;
@@ -107,7 +137,9 @@ int Rows::column(std::string_view name) const {
   return -1;
 }
 
-bool Rows::IsNull(int row, int col) const { return !result_ || PQgetisnull(result_.get(), row, col) != 0; }
+bool Rows::IsNull(int row, int col) const {
+  return !result_ || PQgetisnull(result_.get(), row, col) != 0;
+}
 
 std::string_view Rows::Text(int row, int col) const {
   if (IsNull(row, col)) return {};
@@ -149,8 +181,11 @@ std::int64_t Rows::affected() const {
 
 struct Pool::Conn {
   PGconn* pg = nullptr;
-  int wake_fd = -1;  // eventfd written by the context's stop callback
+  int wake_fd = -1;                // eventfd written by the context's stop callback (thread waits only)
+  std::atomic<bool> woken{false};  // the stop callback wrote to wake_fd
   bool broken = false;
+  Clock::time_point released{};  // when it last went back to the pool
+  Fiber::FdWatch watch;          // the socket's registration with the event loop of the fibers that use it
   std::unordered_map<std::string, std::string> statements;  // SQL text -> prepared statement name
 
   Conn() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -161,17 +196,50 @@ struct Pool::Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Clears a wake-up left by an earlier context, so that it cannot cancel this one's statement.
   void DrainWake() {
+    if (!woken.exchange(false)) return;
     std::uint64_t n;
     while (::read(wake_fd, &n, sizeof n) > 0) {
     }
   }
 
+  // Wakes a thread's poll when the context is stopped; a fiber's wait watches the context itself.
+  struct WakeOnStop {
+    Conn* conn;
+    void operator()() const {
+      conn->woken = true;
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(conn->wake_fd, &one, sizeof one);
+    }
+  };
+  using StopWatch = std::optional<std::stop_callback<WakeOnStop>>;
+  void WatchStop(StopWatch& watch, const Context& ctx) {
+    if (Fiber::Current() == nullptr) watch.emplace(ctx.stop_token(), WakeOnStop{this});
+  }
+
   enum class Wait { kReady, kWoken, kTimeout, kFailed };
 
-  // Waits until the socket is ready, the stop callback fired or `until` passed.
-  Wait WaitSocket(bool for_write, std::optional<Clock::time_point> until) {
-    pollfd fds[2] = {{PQsocket(pg), static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {wake_fd, POLLIN, 0}};
+  // Waits until the socket is ready, `stop` fires or `until` passed. A fiber is suspended; a thread
+  // blocks (and learns of a stop through wake_fd, see WakeOnStop).
+  Wait WaitSocket(const std::stop_token& stop, bool for_write, std::optional<Clock::time_point> until) {
+    if (Fiber::Current() != nullptr) {
+      // While connecting, libpq may change sockets: the one-off wait registers afresh each time.
+      Fiber::Wake why = PQstatus(pg) == CONNECTION_OK ? watch.Wait(PQsocket(pg), for_write, until, stop)
+                                                      : Fiber::WaitFd(PQsocket(pg), for_write, until, stop);
+      switch (why) {
+        case Fiber::Wake::kReady:
+          return Wait::kReady;
+        case Fiber::Wake::kStopped:
+          return Wait::kWoken;
+        case Fiber::Wake::kTimeout:
+          return Wait::kTimeout;
+        case Fiber::Wake::kFailed:
+          return Wait::kFailed;
+      }
+    }
+    pollfd fds[2] = {{PQsocket(pg), static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+                     {wake_fd, POLLIN, 0}};
     int timeout = -1;
     if (until) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
@@ -209,10 +277,8 @@ struct Pool::Conn {
   // request goes to the server and the connection is retired afterwards (a late cancel must never hit
   // the next statement on it).
   Result<PGresult*> Await(const Context& ctx) {
-    std::stop_callback on_stop(ctx.stop_token(), [this] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-    });
+    StopWatch on_stop;
+    WatchStop(on_stop, ctx);
     bool cancelled = false;
     Clock::time_point give_up{};
     PGresult* first_error = nullptr;
@@ -231,13 +297,8 @@ struct Pool::Conn {
       if (last == nullptr) return ConnectionError(pg);
       return last;
     };
+    // Nothing can have arrived yet for a statement just sent: the first step is the wait.
     for (;;) {
-      if (PQconsumeInput(pg) == 0) {
-        broken = true;
-        if (first_error) PQclear(first_error);
-        if (last) PQclear(last);
-        return cancelled ? ContextError(ctx) : ConnectionError(pg);
-      }
       while (PQisBusy(pg) == 0) {
         PGresult* res = PQgetResult(pg);
         if (res == nullptr) return finish();
@@ -251,7 +312,8 @@ struct Pool::Conn {
         }
       }
       std::optional<Clock::time_point> until = cancelled ? std::optional(give_up) : ctx.deadline();
-      Wait w = WaitSocket(false, until);
+      // Once the cancel is sent, only the server's answer or the grace period ends the wait.
+      Wait w = WaitSocket(cancelled ? std::stop_token() : ctx.stop_token(), false, until);
       if (w == Wait::kFailed) {
         broken = true;
         if (first_error) PQclear(first_error);
@@ -270,6 +332,12 @@ struct Pool::Conn {
         return ContextError(ctx);
       } else if (w == Wait::kWoken) {
         DrainWake();
+      }
+      if (PQconsumeInput(pg) == 0) {
+        broken = true;
+        if (first_error) PQclear(first_error);
+        if (last) PQclear(last);
+        return cancelled ? ContextError(ctx) : ConnectionError(pg);
       }
     }
   }
@@ -305,8 +373,8 @@ struct Pool::Conn {
       values.push_back(p ? p->c_str() : nullptr);
       lengths.push_back(p ? static_cast<int>(p->size()) : 0);
     }
-    if (PQsendQueryPrepared(pg, it->second.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                            nullptr, 0) == 0) {
+    if (PQsendQueryPrepared(pg, it->second.c_str(), static_cast<int>(params.size()), values.data(),
+                            lengths.data(), nullptr, 0) == 0) {
       broken = true;
       return ConnectionError(pg);
     }
@@ -323,18 +391,17 @@ struct Pool::Conn {
       return ConnectionError(pg);
     }
     // Server notices (and the closing notice of a terminated idle session) are not logged.
-    PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
-    std::stop_callback on_stop(ctx.stop_token(), [this] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-    });
+    PQsetNoticeProcessor(
+        pg, [](void*, const char*) {}, nullptr);
+    StopWatch on_stop;
+    WatchStop(on_stop, ctx);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) {
         broken = true;
         return ConnectionError(pg);
       }
-      Wait w = WaitSocket(st == PGRES_POLLING_WRITING, ctx.deadline());
+      Wait w = WaitSocket(ctx.stop_token(), st == PGRES_POLLING_WRITING, ctx.deadline());
       if (w == Wait::kFailed) {
         broken = true;
         return ConnectionError(pg);
@@ -375,51 +442,152 @@ int Pool::open_connections() {
   return open_;
 }
 
+int Pool::waiting() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
+// What a caller of Take is given: an idle connection, or leave to open one (a place counted in open_).
+struct Pool::Grant {
+  std::unique_ptr<Conn> conn;
+  bool open_new = false;
+  bool any() const { return conn != nullptr || open_new; }
+};
+
+// A caller queued for a connection. Release fills `grant` under the lock, then wakes the waiter: a
+// thread through its condition variable, a fiber through its alarm.
+struct Pool::Waiter {
+  const void* home = nullptr;  // Fiber::Home() of a fiber waiter
+  int passed_over = 0;         // times a younger waiter was served first
+  Grant grant;
+  std::condition_variable_any cv;
+  std::optional<Fiber::Alarm> alarm;
+};
+
 std::unique_ptr<Pool::Conn> Pool::Acquire(const Context& ctx, Error& error) {
-  std::unique_lock lock(mu_);
   for (;;) {
-    if (ctx.Done()) {
+    Grant grant = Take(ctx, error);
+    if (grant.any() && ctx.Done()) {  // stopped while it waited its turn
+      Release(std::move(grant.conn));
       error = ContextError(ctx);
       return nullptr;
     }
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (conn->StillAlive()) return conn;
-      --open_;  // dropped; a fresh one may take its place
+    if (grant.conn) {
+      if (Clock::now() - grant.conn->released < kRecentlyUsed || grant.conn->StillAlive()) {
+        return std::move(grant.conn);
+      }
+      grant.conn->broken = true;
+      Release(std::move(grant.conn));  // its place passes to the next waiter, or to this caller's retry
+      continue;
     }
-    if (open_ < options_.max_connections) break;
-    auto ready = [this] { return !idle_.empty() || open_ < options_.max_connections; };
-    if (auto deadline = ctx.deadline()) {
-      cv_.wait_until(lock, ctx.stop_token(), *deadline, ready);
-    } else {
-      cv_.wait(lock, ctx.stop_token(), ready);
+    if (!grant.open_new) return nullptr;
+    auto conn = std::make_unique<Conn>();
+    Status st = conn->Connect(ctx, options_.conninfo);
+    if (!st.ok()) {
+      error = st.error();
+      Release(std::move(conn));
+      return nullptr;
     }
+    return conn;
   }
-  ++open_;
-  lock.unlock();
-  auto conn = std::make_unique<Conn>();
-  Status st = conn->Connect(ctx, options_.conninfo);
-  if (!st.ok()) {
-    error = st.error();
-    Release(std::move(conn));
-    return nullptr;
-  }
-  return conn;
 }
 
+Pool::Grant Pool::Take(const Context& ctx, Error& error) {
+  std::unique_lock lock(mu_);
+  if (ctx.Done()) {
+    error = ContextError(ctx);
+    return {};
+  }
+  if (!idle_.empty()) {
+    // A fiber prefers a connection its own event loop already watches.
+    auto pick = idle_.end() - 1;
+    if (Fiber::Current() != nullptr) {
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->watch.Local()) {
+          pick = std::prev(it.base());
+          break;
+        }
+      }
+    }
+    Grant grant;
+    grant.conn = std::move(*pick);
+    idle_.erase(pick);
+    return grant;
+  }
+  if (open_ < options_.max_connections && waiters_.empty()) {
+    ++open_;
+    return Grant{nullptr, true};
+  }
+  return AwaitTurn(ctx, lock, error);
+}
+
+// Queues the caller behind earlier ones, so that nobody starves under load.
+Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lock, Error& error) {
+  Waiter waiter;
+  waiter.home = Fiber::Home();
+  auto place = waiters_.insert(waiters_.end(), &waiter);
+  if (Fiber::Current() != nullptr) {
+    waiter.alarm = Fiber::NewAlarm();
+    lock.unlock();
+    Fiber::Sleep(*waiter.alarm, ctx.deadline(), ctx.stop_token());
+    lock.lock();
+  } else {
+    auto granted = [&waiter] { return waiter.grant.any(); };
+    if (auto deadline = ctx.deadline()) {
+      waiter.cv.wait_until(lock, ctx.stop_token(), *deadline, granted);
+    } else {
+      waiter.cv.wait(lock, ctx.stop_token(), granted);
+    }
+  }
+  if (waiter.grant.any()) return std::move(waiter.grant);  // Release already took it off the queue
+  waiters_.erase(place);
+  error = ContextError(ctx);
+  return {};
+}
+
+// Gives a connection back; a broken one, or none, gives back its place.
 void Pool::Release(std::unique_ptr<Conn> conn) {
-  bool keep = !conn->broken && PQstatus(conn->pg) == CONNECTION_OK;
-  if (!keep) conn.reset();  // closes outside the lock
-  {
-    std::lock_guard lock(mu_);
+  bool keep = conn && !conn->broken && PQstatus(conn->pg) == CONNECTION_OK;
+  if (keep) {
+    conn->released = Clock::now();
+  } else {
+    conn.reset();  // closes outside the lock
+  }
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
     if (keep) {
       idle_.push_back(std::move(conn));
     } else {
       --open_;
     }
+    return;
   }
-  cv_.notify_one();
+  // The oldest waiter gets the connection, or its place when it was dropped; but a fiber of the
+  // releasing thread goes first, a bounded number of times, so that the connection stays with one
+  // event loop (no cross-thread wake-up, no moving its socket's registration). The waiter is woken
+  // under the lock: once the lock is free it may return and its Waiter is gone.
+  auto pick = waiters_.begin();
+  const void* home = Fiber::Home();
+  if (home != nullptr && (*pick)->home != home && (*pick)->passed_over < kMaxPassOver) {
+    auto local =
+        std::find_if(waiters_.begin(), waiters_.end(), [home](const Waiter* w) { return w->home == home; });
+    if (local != waiters_.end()) {
+      ++(*pick)->passed_over;
+      pick = local;
+    }
+  }
+  Waiter* waiter = *pick;
+  waiters_.erase(pick);
+  if (keep) {
+    waiter->grant.conn = std::move(conn);
+  } else {
+    waiter->grant.open_new = true;
+  }
+  if (waiter->alarm) {
+    waiter->alarm->Ring();
+  } else {
+    waiter->cv.notify_one();
+  }
 }
 
 Status Pool::Ping(const Context& ctx) {

@@ -2,13 +2,14 @@
 // PostgreSQL access: a pool of libpq connections, created lazily up to a maximum; a broken connection
 // is dropped and replaced, so the pool recovers by itself when the server comes back. Statements are
 // prepared once per connection (cached by their text) and take positional text parameters only.
-// Sessions run with TimeZone=UTC. Failed, "record not found" and slow statements are reported by the
-// database logger on standard output.
+// Sessions run with TimeZone=UTC. Callers waiting for a connection are served oldest first. In a fiber
+// (platform/fiber.hpp) every wait suspends the fiber instead of blocking its thread. Failed, "record
+// not found" and slow statements are reported by the database logger on standard output.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,8 @@ inline constexpr std::string_view kInvalidText = "pg.invalid_text";          // 
 inline constexpr std::string_view kValueTooLong = "pg.value_too_long";       // SQLSTATE 22001
 inline constexpr std::string_view kUndefinedTable = "pg.undefined_table";    // SQLSTATE 42P01
 inline constexpr std::string_view kConnection = "pg.connection";             // server unreachable or gone
-inline constexpr std::string_view kCancelled = "pg.cancelled";               // the context ended the statement
-inline constexpr std::string_view kServer = "pg.server";                     // any other error the server reported
+inline constexpr std::string_view kCancelled = "pg.cancelled";  // the context ended the statement
+inline constexpr std::string_view kServer = "pg.server";        // any other error the server reported
 
 // One positional parameter in text form; nullopt sends NULL.
 using Param = std::optional<std::string>;
@@ -95,12 +96,17 @@ class Pool {
   Result<Rows> QueryFirst(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {},
                           std::source_location where = std::source_location::current());
 
-  // Connections currently open (idle or in use); for tests and diagnostics.
+  // Connections currently open (idle or in use), and callers queued for one; for tests and diagnostics.
   int open_connections();
+  int waiting();
 
  private:
   struct Conn;
+  struct Waiter;
+  struct Grant;
   std::unique_ptr<Conn> Acquire(const Context& ctx, Error& error);
+  Grant Take(const Context& ctx, Error& error);
+  Grant AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lock, Error& error);
   void Release(std::unique_ptr<Conn> conn);
   Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
   void Report(const std::source_location& where, std::string_view sql, std::chrono::nanoseconds elapsed,
@@ -108,9 +114,9 @@ class Pool {
 
   Options options_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
+  std::vector<std::unique_ptr<Conn>> idle_;  // never non-empty while someone waits
+  std::list<Waiter*> waiters_;               // oldest first: a released connection goes to the front
+  int open_ = 0;                             // connections open or being opened
 };
 
 }  // namespace platform::pg

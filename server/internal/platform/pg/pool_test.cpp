@@ -4,17 +4,26 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/fiber.hpp"
 #include "platform/pg/db_logger.hpp"
 #include "support/test_db.hpp"
 
 namespace platform::pg {
 namespace {
 
-Context Bg() { return Context::Background(); }
+Context Bg() {
+  return Context::Background();
+}
 
 // Waits (without a time limit of its own) until `sql` on `url` yields "t".
 void WaitFor(const std::string& url, const std::string& sql) {
@@ -30,9 +39,10 @@ TEST(PgPool, RoundTripsEveryParameterKind) {
   testing::TestDb db;
   auto id = Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value();
   auto when = Time::ParseRfc3339("2024-03-05T19:09:00.123456Z").value();
-  auto rows = db.pool().Exec(Bg(), "SELECT $1::text, $2::bigint, $3::float8, $4::bool, $5::timestamptz, $6::uuid, $7::text",
-                             {Arg("héllo"), Arg(std::int64_t{-9007199254740993}), Arg(0.1), Arg(true), Arg(when), Arg(id),
-                              std::nullopt});
+  auto rows = db.pool().Exec(
+      Bg(), "SELECT $1::text, $2::bigint, $3::float8, $4::bool, $5::timestamptz, $6::uuid, $7::text",
+      {Arg("héllo"), Arg(std::int64_t{-9007199254740993}), Arg(0.1), Arg(true), Arg(when), Arg(id),
+       std::nullopt});
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_EQ(rows->size(), 1);
   EXPECT_EQ(rows->Text(0, 0), "héllo");
@@ -49,8 +59,8 @@ TEST(PgPool, RoundTripsEveryParameterKind) {
 
 TEST(PgPool, ZeroTimeAndUtcSession) {
   testing::TestDb db;
-  auto rows = db.pool().Exec(Bg(), "SELECT $1::timestamptz, $1::timestamptz::text, current_setting('TimeZone')",
-                             {Arg(Time())});
+  auto rows = db.pool().Exec(
+      Bg(), "SELECT $1::timestamptz, $1::timestamptz::text, current_setting('TimeZone')", {Arg(Time())});
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   EXPECT_TRUE(rows->TimeAt(0, 0).IsZero());
   EXPECT_EQ(rows->Text(0, 1), "0001-01-01 00:00:00+00");
@@ -67,13 +77,21 @@ TEST(PgPool, ServerErrorsCarryMessageAndTag) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"INSERT INTO users (email) VALUES ($1)", {Arg("taken@example.com")}, kUniqueViolation,
+      {"INSERT INTO users (email) VALUES ($1)",
+       {Arg("taken@example.com")},
+       kUniqueViolation,
        "ERROR: duplicate key value violates unique constraint \"uni_users_email\" (SQLSTATE 23505)"},
-      {"SELECT id FROM users WHERE id = $1", {Arg("not-a-uuid")}, kInvalidText,
+      {"SELECT id FROM users WHERE id = $1",
+       {Arg("not-a-uuid")},
+       kInvalidText,
        "ERROR: invalid input syntax for type uuid: \"not-a-uuid\" (SQLSTATE 22P02)"},
-      {"INSERT INTO tweets (x_tweet_id, content, crawl_queue) VALUES ('1', 'c', $1)", {Arg(std::string(21, 'x'))},
-       kValueTooLong, "ERROR: value too long for type character varying(20) (SQLSTATE 22001)"},
-      {"SELECT * FROM missing", {}, kUndefinedTable,
+      {"INSERT INTO tweets (x_tweet_id, content, crawl_queue) VALUES ('1', 'c', $1)",
+       {Arg(std::string(21, 'x'))},
+       kValueTooLong,
+       "ERROR: value too long for type character varying(20) (SQLSTATE 22001)"},
+      {"SELECT * FROM missing",
+       {},
+       kUndefinedTable,
        "ERROR: relation \"missing\" does not exist (SQLSTATE 42P01)"},
       {"SELEC 1", {}, kServer, "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
   };
@@ -126,7 +144,8 @@ TEST(PgPool, FailedStatementsAreLoggedWithoutValues) {
   ASSERT_EQ(entries.size(), 1u);
   const std::string& e = entries[0];
   EXPECT_TRUE(e.starts_with("\r\n")) << e;
-  EXPECT_NE(e.find("server/internal/platform/pg/pool_test.cpp:" + std::to_string(line)), std::string::npos) << e;
+  EXPECT_NE(e.find("server/internal/platform/pg/pool_test.cpp:" + std::to_string(line)), std::string::npos)
+      << e;
   EXPECT_NE(e.find("record not found"), std::string::npos) << e;
   EXPECT_NE(e.find("[rows:0]\033[0m SELECT id FROM users WHERE email = $1\n"), std::string::npos) << e;
   EXPECT_EQ(e.find("secret@example.com"), std::string::npos) << e;
@@ -172,8 +191,9 @@ TEST(PgPool, RecoversAfterItsConnectionsAreKilled) {
   for (auto& t : threads) t.join();
   ASSERT_GE(pool.open_connections(), 1);
   std::string count_sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() + "'";
-  auto killed = testing::QueryValue(db.url(), "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                                              "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  auto killed = testing::QueryValue(db.url(),
+                                    "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                    "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   ASSERT_TRUE(killed.ok()) << killed.error().message();
   EXPECT_NE(killed.value(), "0");
   WaitFor(testing::WithDatabase(db.url(), "postgres"),
@@ -190,18 +210,22 @@ TEST(PgPool, StopTokenCancelsARunningStatement) {
   Context ctx = Context::Background().WithStop(stop.get_token());
   Result<Rows> result = Error("not run");
   std::thread t([&] { result = db.pool().Exec(ctx, "SELECT pg_sleep(60)"); });
-  WaitFor(testing::WithDatabase(db.url(), "postgres"),
-          "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
-          "AND datname = '" + db.name() + "'");
+  WaitFor(
+      testing::WithDatabase(db.url(), "postgres"),
+      "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
+      "AND datname = '" +
+          db.name() + "'");
   stop.request_stop();
   t.join();
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(kCancelled));
   EXPECT_EQ(result.error().message(), "timeout: context canceled");
   // The statement is gone from the server and the pool still serves.
-  WaitFor(testing::WithDatabase(db.url(), "postgres"),
-          "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
-          "AND datname = '" + db.name() + "'");
+  WaitFor(
+      testing::WithDatabase(db.url(), "postgres"),
+      "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
+      "AND datname = '" +
+          db.name() + "'");
   EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok());
   // A context that already ended runs nothing.
   auto r = db.pool().Exec(ctx, "SELECT 1");
@@ -234,6 +258,139 @@ TEST(PgPool, NeverOpensMoreThanTheMaximum) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(pool.open_connections(), 2);
+}
+
+// A session of its own that holds advisory lock 42 until Unlock, so statements that take the lock
+// wait on the server for as long as the test wants.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    EXPECT_EQ(PQstatus(conn_), CONNECTION_OK);
+    PQclear(PQexec(conn_, "SELECT pg_advisory_lock(42)"));
+  }
+  ~LockHolder() { PQfinish(conn_); }
+  void Unlock() { PQclear(PQexec(conn_, "SELECT pg_advisory_unlock(42)")); }
+
+ private:
+  PGconn* conn_;
+};
+
+// Fibers on one event loop, run on the calling thread; `other` acts meanwhile from a second thread.
+void RunFibers(
+    const std::vector<std::function<void()>>& bodies, const std::function<void()>& other = [] {}) {
+  boost::asio::io_context io(1);
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  for (const auto& body : bodies) {
+    fibers.push_back(std::make_unique<Fiber>(io.get_executor(), body));
+    Fiber* f = fibers.back().get();
+    boost::asio::post(io, [f] { f->Resume(); });
+  }
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread t([&] {
+    other();
+    guard.reset();
+  });
+  io.run();
+  t.join();
+  for (auto& f : fibers) EXPECT_TRUE(f->finished());
+}
+
+TEST(PgPoolFibers, AStatementWaitingOnTheServerDoesNotHoldUpItsThread) {
+  testing::TestDb db;
+  LockHolder holder(db.url());
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 4});
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    order.push_back(what);
+  };
+  std::atomic<bool> quick_done{false};
+  RunFibers({[&] {
+               auto r = pool.Exec(Bg(), "SELECT pg_advisory_lock(42)");
+               EXPECT_TRUE(r.ok()) << r.error().message();
+               note("locked");
+               EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_advisory_unlock_all()").ok());
+             },
+             [&] {
+               // Runs while the first fiber's statement waits on the server, on the same thread.
+               EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok());
+               note("quick");
+               quick_done = true;
+             }},
+            [&] {
+              while (!quick_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              holder.Unlock();
+            });
+  EXPECT_EQ(order, (std::vector<std::string>{"quick", "locked"}));
+}
+
+TEST(PgPoolFibers, FibersAndThreadsShareFewConnections) {
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
+  std::atomic<int> ok{0};
+  std::vector<std::function<void()>> bodies;
+  for (int i = 0; i < 8; ++i) {
+    bodies.push_back([&] {
+      for (int j = 0; j < 5; ++j) ok += pool.Exec(Bg(), "SELECT pg_sleep(0.001)").ok() ? 1 : 0;
+    });
+  }
+  RunFibers(bodies, [&] {
+    for (int j = 0; j < 10; ++j) ok += pool.Exec(Bg(), "SELECT 1").ok() ? 1 : 0;
+  });
+  EXPECT_EQ(ok.load(), 50);
+  EXPECT_EQ(pool.open_connections(), 1);
+  EXPECT_EQ(pool.waiting(), 0);
+}
+
+TEST(PgPoolFibers, StopAndDeadlineCancelAStatementInAFiber) {
+  testing::TestDb db;
+  std::stop_source stop;
+  Result<Rows> stopped = Error("not run");
+  Result<Rows> late = Error("not run");
+  RunFibers({[&] {
+               stopped =
+                   db.pool().Exec(Context::Background().WithStop(stop.get_token()), "SELECT pg_sleep(60)");
+             },
+             [&] {
+               late = db.pool().Exec(Context::Background().WithTimeout(std::chrono::milliseconds(100)),
+                                     "SELECT pg_sleep(61)");
+             }},
+            [&] {
+              WaitFor(testing::WithDatabase(db.url(), "postgres"),
+                      "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND "
+                      "state = 'active' "
+                      "AND datname = '" +
+                          db.name() + "'");
+              stop.request_stop();
+            });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "timeout: context canceled");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "timeout: context deadline exceeded");
+  EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok());
+}
+
+TEST(PgPool, WaitersAreServedInArrivalOrder) {
+  testing::TestDb db;
+  ASSERT_TRUE(db.pool().Exec(Bg(), "CREATE TABLE arrivals (seq serial, n int)").ok());
+  LockHolder holder(db.url());
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
+  // The only connection waits on the lock; the others queue up one after another.
+  std::vector<std::thread> threads;
+  threads.emplace_back(
+      [&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_advisory_lock(42), pg_advisory_unlock(42)").ok()); });
+  while (pool.open_connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 1; i <= 5; ++i) {
+    threads.emplace_back(
+        [&pool, i] { EXPECT_TRUE(pool.Exec(Bg(), "INSERT INTO arrivals (n) VALUES ($1)", {Arg(i)}).ok()); });
+    while (pool.waiting() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  holder.Unlock();
+  for (auto& t : threads) t.join();
+  auto order = testing::QueryValue(db.url(), "SELECT string_agg(n::text, ',' ORDER BY seq) FROM arrivals");
+  ASSERT_TRUE(order.ok()) << order.error().message();
+  EXPECT_EQ(order.value(), "1,2,3,4,5");
 }
 
 }  // namespace

@@ -1,0 +1,338 @@
+#include "platform/fiber.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/posix/basic_stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace fctx = boost::context::detail;
+
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Fiber::Executor>;
+using Descriptor = asio::posix::basic_stream_descriptor<Fiber::Executor>;
+
+// Handlers use little stack, but a deep call chain must not reach the guard page; untouched pages
+// cost no memory.
+constexpr std::size_t kStackSize = std::size_t{1} << 20;
+// Stacks kept per thread for reuse: creating one costs three system calls.
+constexpr std::size_t kStacksKept = 256;
+
+thread_local Fiber* current = nullptr;
+
+}  // namespace
+
+// A stack with an inaccessible page below it, so an overflow faults instead of corrupting memory.
+struct Fiber::Stack {
+  void* base = nullptr;  // the guard page
+  std::size_t page = 0;
+
+  Stack() {
+    page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    base = ::mmap(nullptr, page + kStackSize, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED || ::mprotect(base, page, PROT_NONE) != 0) {
+      std::fputs("fiber: cannot map a stack\n", stderr);
+      std::abort();
+    }
+  }
+  ~Stack() { ::munmap(base, page + kStackSize); }
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  void* bottom() const { return static_cast<char*>(base) + page; }
+  void* top() const { return static_cast<char*>(base) + page + kStackSize; }
+};
+
+std::vector<std::unique_ptr<Fiber::Stack>>& Fiber::SpareStacks() {
+  thread_local std::vector<std::unique_ptr<Stack>> stacks;
+  return stacks;
+}
+
+// What AddressSanitizer must be told at each switch, so that it knows which stack is in use.
+struct Fiber::SwitchState {
+  void* fake_stack = nullptr;  // the fiber's, while it is switched out
+  const void* caller_bottom = nullptr;
+  std::size_t caller_size = 0;
+};
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+void StartSwitch(void** fake_stack_save, const void* bottom, std::size_t size) {
+  __sanitizer_start_switch_fiber(fake_stack_save, bottom, size);
+}
+void FinishSwitch(void* fake_stack, const void** bottom_old, std::size_t* size_old) {
+  __sanitizer_finish_switch_fiber(fake_stack, bottom_old, size_old);
+}
+#else
+void StartSwitch(void**, const void*, std::size_t) {}
+void FinishSwitch(void*, const void**, std::size_t*) {}
+#endif
+
+}  // namespace
+
+struct Fiber::Alarm::State {
+  Fiber* fiber = nullptr;
+  bool done = false;  // the fiber's thread only
+  Wake result = Wake::kReady;
+};
+
+// Ends a suspension, on the fiber's thread; later triggers of the same suspension do nothing.
+void Fiber::Complete(const std::shared_ptr<Alarm::State>& state, Wake why) {
+  if (state->done) return;
+  state->done = true;
+  state->result = why;
+  state->fiber->Resume();
+}
+
+void Fiber::Alarm::Ring() const {
+  auto state = state_;
+  asio::post(state->fiber->executor_, [state] { Complete(state, Wake::kReady); });
+}
+
+Fiber::Fiber(Executor executor, std::function<void()> body)
+    : executor_(std::move(executor)), body_(std::move(body)), sanitizer_(std::make_unique<SwitchState>()) {}
+
+Fiber::~Fiber() {
+  if (stack_ && !finished_) {
+    // A suspended fiber's frames would never unwind: whatever they hold would leak or dangle.
+    std::fputs("fiber: destroyed while suspended\n", stderr);
+    std::abort();
+  }
+}
+
+Fiber* Fiber::Current() {
+  return current;
+}
+
+const void* Fiber::Home() {
+  return current == nullptr ? nullptr : &current->executor_.context();
+}
+
+void Fiber::Entry(void* transfer) {
+  auto* t = static_cast<fctx::transfer_t*>(transfer);
+  auto* self = static_cast<Fiber*>(t->data);
+  self->caller_ = t->fctx;
+  FinishSwitch(nullptr, &self->sanitizer_->caller_bottom, &self->sanitizer_->caller_size);
+  try {
+    self->body_();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fiber: uncaught exception: %s\n", e.what());
+    std::abort();
+  } catch (...) {
+    std::fputs("fiber: uncaught exception\n", stderr);
+    std::abort();
+  }
+  self->finished_ = true;
+  StartSwitch(nullptr, self->sanitizer_->caller_bottom, self->sanitizer_->caller_size);
+  fctx::jump_fcontext(self->caller_, nullptr);
+  __builtin_unreachable();
+}
+
+void Fiber::Resume() {
+  if (current != nullptr || finished_) std::abort();
+  if (stack_ == nullptr) {
+    auto& spare = SpareStacks();
+    if (spare.empty()) {
+      stack_ = std::make_unique<Stack>();
+    } else {
+      stack_ = std::move(spare.back());
+      spare.pop_back();
+    }
+    self_ = fctx::make_fcontext(stack_->top(), kStackSize, [](fctx::transfer_t t) { Entry(&t); });
+  }
+  current = this;
+  void* fake_stack = nullptr;
+  StartSwitch(&fake_stack, stack_->bottom(), kStackSize);
+  fctx::transfer_t t = fctx::jump_fcontext(self_, this);
+  FinishSwitch(fake_stack, nullptr, nullptr);
+  current = nullptr;
+  self_ = t.fctx;
+  if (finished_) {
+    if (SpareStacks().size() < kStacksKept) SpareStacks().push_back(std::move(stack_));
+    stack_.reset();
+    self_ = nullptr;
+  }
+}
+
+void Fiber::SwitchOut() {
+  StartSwitch(&sanitizer_->fake_stack, sanitizer_->caller_bottom, sanitizer_->caller_size);
+  fctx::transfer_t t = fctx::jump_fcontext(caller_, nullptr);
+  caller_ = t.fctx;
+  FinishSwitch(sanitizer_->fake_stack, &sanitizer_->caller_bottom, &sanitizer_->caller_size);
+}
+
+Fiber::Wake Fiber::Suspend(const std::shared_ptr<Alarm::State>& state, std::optional<Clock::time_point> until,
+                           const std::stop_token& stop) {
+  Fiber* self = current;
+  std::optional<Timer> timer;
+  if (until) {
+    timer.emplace(self->executor_, *until);
+    timer->async_wait([state](const boost::system::error_code& ec) {
+      if (!ec) Complete(state, Wake::kTimeout);
+    });
+  }
+  // A stop may come from any thread: it is handed to the fiber's own.
+  auto on_stop = [state, ex = self->executor_] {
+    asio::post(ex, [state] { Complete(state, Wake::kStopped); });
+  };
+  std::optional<std::stop_callback<decltype(on_stop)>> stop_watch;
+  if (stop.stop_possible()) stop_watch.emplace(stop, on_stop);
+  self->SwitchOut();
+  stop_watch.reset();
+  if (timer) timer->cancel();
+  return state->result;
+}
+
+Fiber::Alarm Fiber::NewAlarm() {
+  Alarm alarm;
+  alarm.state_ = std::make_shared<Alarm::State>();
+  alarm.state_->fiber = current;
+  return alarm;
+}
+
+Fiber::Wake Fiber::Sleep(const Alarm& alarm, std::optional<Clock::time_point> until,
+                         const std::stop_token& stop) {
+  return Suspend(alarm.state_, until, stop);
+}
+
+Fiber::Wake Fiber::WaitFd(int fd, bool for_write, std::optional<Clock::time_point> until,
+                          const std::stop_token& stop) {
+  auto state = std::make_shared<Alarm::State>();
+  state->fiber = current;
+  Descriptor descriptor(current->executor_, fd);
+  descriptor.async_wait(for_write ? Descriptor::wait_write : Descriptor::wait_read,
+                        [state](const boost::system::error_code& ec) {
+                          if (ec != asio::error::operation_aborted)
+                            Complete(state, ec ? Wake::kFailed : Wake::kReady);
+                        });
+  Wake why = Suspend(state, until, stop);
+  // The descriptor belongs to its owner: only the event loop's interest in it ends here.
+  boost::system::error_code ignored;
+  descriptor.cancel(ignored);
+  descriptor.release();
+  return why;
+}
+
+// The registrations of one event loop, shared by the loop (through LoopWatches below) and each
+// registration, so that a pool connection may outlive the loop its socket was watched by.
+struct LoopRegistrations {
+  std::mutex mu;
+  std::unordered_set<Fiber::FdWatch::Registration*> live;
+};
+
+struct Fiber::FdWatch::Registration {
+  Registration(const Executor& executor, int source, int copy) : executor(executor), source(source) {
+    watched.emplace(executor, copy);
+  }
+  // Leaves the event loop, then closes the duplicate (a closed duplicate would stay in the loop's
+  // interest list for as long as the owner's descriptor lives). Under the loop's lock.
+  void Detach() {
+    int copy = watched->release();
+    ::close(copy);
+    watched.reset();
+    detached = true;
+  }
+
+  Executor executor;
+  int source;                         // the owner's descriptor
+  std::optional<Descriptor> watched;  // a duplicate of it, registered with the executor's event loop
+  std::atomic<bool> detached{false};  // by Forget, or by the loop's end
+  std::shared_ptr<LoopRegistrations> loop;
+};
+
+namespace {
+
+// Ends every registration when its event loop ends. Created after the loop's descriptor service,
+// so it is shut down before that service is.
+class LoopWatches : public asio::execution_context::service {
+ public:
+  using Registration = Fiber::FdWatch::Registration;
+  static inline asio::execution_context::id id;
+
+  explicit LoopWatches(asio::execution_context& context)
+      : service(context), registrations(std::make_shared<LoopRegistrations>()) {}
+
+  void shutdown() override {
+    std::lock_guard lock(registrations->mu);
+    for (Registration* r : registrations->live) r->Detach();
+    registrations->live.clear();
+  }
+
+  std::shared_ptr<LoopRegistrations> registrations;
+};
+
+}  // namespace
+
+Fiber::FdWatch::FdWatch() = default;
+Fiber::FdWatch::~FdWatch() {
+  Forget();
+}
+
+void Fiber::FdWatch::Forget() {
+  if (!registration_) return;
+  {
+    std::lock_guard lock(registration_->loop->mu);
+    if (!registration_->detached) {
+      registration_->loop->live.erase(registration_.get());
+      registration_->Detach();
+    }
+  }
+  registration_.reset();
+}
+
+bool Fiber::FdWatch::Local() const {
+  return registration_ && current != nullptr && !registration_->detached &&
+         registration_->executor == current->executor_;
+}
+
+Fiber::Wake Fiber::FdWatch::Wait(int fd, bool for_write, std::optional<Clock::time_point> until,
+                                 const std::stop_token& stop) {
+  if (!registration_ || registration_->detached || registration_->source != fd ||
+      registration_->executor != current->executor_) {
+    Forget();
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return Wake::kFailed;
+    auto registration =
+        std::make_unique<Registration>(current->executor_, fd, copy);  // reports present readiness
+    registration->loop = asio::use_service<LoopWatches>(current->executor_.context()).registrations;
+    std::lock_guard lock(registration->loop->mu);
+    registration->loop->live.insert(registration.get());
+    registration_ = std::move(registration);
+  }
+  auto state = std::make_shared<Alarm::State>();
+  state->fiber = current;
+  registration_->watched->async_wait(for_write ? Descriptor::wait_write : Descriptor::wait_read,
+                                     [state](const boost::system::error_code& ec) {
+                                       if (ec != asio::error::operation_aborted) {
+                                         Complete(state, ec ? Wake::kFailed : Wake::kReady);
+                                       }
+                                     });
+  Wake why = Suspend(state, until, stop);
+  if (why != Wake::kReady) {
+    boost::system::error_code ignored;
+    registration_->watched->cancel(ignored);
+  }
+  return why;
+}
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+#pragma once
+// Fibers: handler code that reads as blocking but runs on a socket thread's event loop. A fiber has
+// its own stack; where it would block (a database socket, a free pool connection) it registers the
+// wake-up with the event loop and switches back to it, so one thread serves many such handlers
+// without a thread hand-off per request. Fibers never move between threads.
+//
+// Rules for code that may run in a fiber: never hold a mutex across a wait, and never wait inside a
+// catch block (the C++ runtime keeps the exceptions being handled per thread, not per fiber).
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace platform {
+
+class Fiber {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+  using Clock = std::chrono::steady_clock;
+
+  // Why a wait ended.
+  enum class Wake { kReady, kStopped, kTimeout, kFailed };
+
+  // One suspension's wake-up, safe to trigger from any thread; the first trigger wins.
+  class Alarm {
+   public:
+    void Ring() const;
+
+   private:
+    friend class Fiber;
+    struct State;
+    std::shared_ptr<State> state_;
+  };
+
+  // The fiber will run `body` on the thread that runs `executor`.
+  Fiber(Executor executor, std::function<void()> body);
+  ~Fiber();  // the fiber must have finished (or never started)
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+
+  // Runs the fiber until it waits or finishes. Called from the event loop, never from a fiber.
+  void Resume();
+  bool finished() const { return finished_; }
+
+  // The fiber running on this thread, or nullptr outside fibers.
+  static Fiber* Current();
+  // Names the event loop of the current fiber (nullptr outside fibers): equal for fibers of one thread.
+  static const void* Home();
+
+  // Suspend the current fiber until the descriptor is readable (or writable), `stop` fires or
+  // `until` passes.
+  static Wake WaitFd(int fd, bool for_write, std::optional<Clock::time_point> until,
+                     const std::stop_token& stop);
+
+  // A descriptor's registration with the event loop of the fiber that waits on it, kept across waits
+  // (joining and leaving cost two system calls each) and moved when a fiber on another thread waits.
+  // It watches a duplicate of the descriptor, so the owner may close its own at any time, and it ends
+  // with the event loop if that goes first. Each wait re-arms the registration, so data that arrived
+  // before the wait is reported too.
+  class FdWatch {
+   public:
+    FdWatch();
+    ~FdWatch();
+    FdWatch(const FdWatch&) = delete;
+    FdWatch& operator=(const FdWatch&) = delete;
+
+    // From a fiber: suspends it until fd is readable (or writable), `stop` fires or `until` passes.
+    Wake Wait(int fd, bool for_write, std::optional<Clock::time_point> until, const std::stop_token& stop);
+    // Ends the registration; from any thread, while no wait is pending.
+    void Forget();
+    // Whether the registration belongs to this thread's fiber, so a wait costs no system call.
+    bool Local() const;
+
+    struct Registration;
+
+   private:
+    std::unique_ptr<Registration> registration_;
+  };
+
+  // A fresh alarm for the current fiber, then a wait on it (and on `stop` and `until`).
+  static Alarm NewAlarm();
+  static Wake Sleep(const Alarm& alarm, std::optional<Clock::time_point> until, const std::stop_token& stop);
+
+ private:
+  struct Stack;
+  struct SwitchState;
+  static void Entry(void* transfer);
+  static void Complete(const std::shared_ptr<Alarm::State>& state, Wake why);
+  static std::vector<std::unique_ptr<Stack>>& SpareStacks();  // this thread's
+  static Wake Suspend(const std::shared_ptr<Alarm::State>& state, std::optional<Clock::time_point> until,
+                      const std::stop_token& stop);
+  void SwitchOut();
+
+  Executor executor_;
+  std::function<void()> body_;
+  std::unique_ptr<Stack> stack_;
+  void* self_ = nullptr;    // where the fiber continues
+  void* caller_ = nullptr;  // where SwitchOut returns to
+  bool finished_ = false;
+  std::unique_ptr<SwitchState> sanitizer_;
+};
+
+}  // namespace platform

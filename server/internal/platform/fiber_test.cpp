@@ -1,0 +1,206 @@
+#include "platform/fiber.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Wake = Fiber::Wake;
+
+// A pipe whose ends close with the test.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() {
+    ::close(read_end);
+    ::close(write_end);
+  }
+  void Put(char c) const { ASSERT_EQ(::write(write_end, &c, 1), 1); }
+  char Take() const {
+    char c = 0;
+    EXPECT_EQ(::read(read_end, &c, 1), 1);
+    return c;
+  }
+};
+
+// Fibers on one event loop, run on the test's thread until they all finish.
+class Loop {
+ public:
+  void Spawn(std::function<void()> body) {
+    fibers_.push_back(std::make_unique<Fiber>(io_.get_executor(), std::move(body)));
+    Fiber* f = fibers_.back().get();
+    boost::asio::post(io_, [f] { f->Resume(); });
+  }
+  void Run() {
+    io_.restart();
+    io_.run();
+    for (auto& f : fibers_) EXPECT_TRUE(f->finished());
+  }
+  // Runs the loop on the test thread while `other` acts from another thread.
+  void RunWith(const std::function<void()>& other) {
+    auto guard = boost::asio::make_work_guard(io_);
+    std::thread t([&] {
+      other();
+      guard.reset();
+    });
+    Run();
+    t.join();
+  }
+
+ private:
+  boost::asio::io_context io_{1};
+  std::vector<std::unique_ptr<Fiber>> fibers_;
+};
+
+TEST(Fiber, WaitsOnADescriptorWithoutBlockingOtherFibers) {
+  Loop loop;
+  Pipe first, second;
+  std::vector<std::string> events;
+  // The first fiber waits for data that only the second one sends: on one thread this finishes only
+  // if waiting suspends the fiber instead of blocking the thread.
+  loop.Spawn([&] {
+    events.push_back("a waits");
+    EXPECT_EQ(Fiber::WaitFd(first.read_end, false, std::nullopt, {}), Wake::kReady);
+    events.push_back(std::string("a got ") + first.Take());
+    second.Put('y');
+  });
+  loop.Spawn([&] {
+    events.push_back("b sends");
+    first.Put('x');
+    Fiber::FdWatch watch;
+    EXPECT_EQ(watch.Wait(second.read_end, false, std::nullopt, {}), Wake::kReady);
+    events.push_back(std::string("b got ") + second.Take());
+  });
+  loop.Run();
+  EXPECT_EQ(events, (std::vector<std::string>{"a waits", "b sends", "a got x", "b got y"}));
+}
+
+TEST(Fiber, WatchReportsDataThatArrivedBeforeTheWait) {
+  Loop loop;
+  Pipe pipe;
+  loop.Spawn([&] {
+    Fiber::FdWatch watch;
+    for (char c : std::string("abc")) {
+      pipe.Put(c);
+      // Already readable when the wait starts, and again after a partial read.
+      EXPECT_EQ(watch.Wait(pipe.read_end, false, std::nullopt, {}), Wake::kReady);
+      EXPECT_EQ(pipe.Take(), c);
+    }
+    pipe.Put('d');
+    pipe.Put('e');
+    EXPECT_EQ(watch.Wait(pipe.read_end, false, std::nullopt, {}), Wake::kReady);
+    EXPECT_EQ(pipe.Take(), 'd');
+    EXPECT_EQ(watch.Wait(pipe.read_end, false, std::nullopt, {}), Wake::kReady);
+    EXPECT_EQ(pipe.Take(), 'e');
+  });
+  loop.Run();
+}
+
+TEST(Fiber, WaitEndsOnStopOrDeadline) {
+  Loop loop;
+  Pipe pipe;
+  std::stop_source already;
+  already.request_stop();
+  std::stop_source later;
+  loop.Spawn([&] {
+    EXPECT_EQ(Fiber::WaitFd(pipe.read_end, false, std::nullopt, already.get_token()), Wake::kStopped);
+    auto soon = Fiber::Clock::now() + std::chrono::milliseconds(20);
+    EXPECT_EQ(Fiber::WaitFd(pipe.read_end, false, soon, {}), Wake::kTimeout);
+    Fiber::FdWatch watch;
+    EXPECT_EQ(watch.Wait(pipe.read_end, false, soon, {}), Wake::kTimeout);
+    // A stop from another thread.
+    EXPECT_EQ(watch.Wait(pipe.read_end, false, std::nullopt, later.get_token()), Wake::kStopped);
+    // The watch still works after waits that ended early.
+    pipe.Put('z');
+    EXPECT_EQ(watch.Wait(pipe.read_end, false, std::nullopt, {}), Wake::kReady);
+  });
+  loop.RunWith([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later.request_stop();
+  });
+}
+
+TEST(Fiber, AlarmRungFromAnotherThreadResumesOnce) {
+  Loop loop;
+  std::atomic<Fiber::Alarm*> published{nullptr};
+  int resumed = 0;
+  loop.Spawn([&] {
+    Fiber::Alarm alarm = Fiber::NewAlarm();
+    published = &alarm;
+    EXPECT_EQ(Fiber::Sleep(alarm, std::nullopt, {}), Wake::kReady);
+    ++resumed;
+    // A second suspension is not ended by rings of the first one.
+    Fiber::Alarm next = Fiber::NewAlarm();
+    auto soon = Fiber::Clock::now() + std::chrono::milliseconds(20);
+    EXPECT_EQ(Fiber::Sleep(next, soon, {}), Wake::kTimeout);
+  });
+  loop.RunWith([&] {
+    while (published.load() == nullptr) std::this_thread::yield();
+    Fiber::Alarm* alarm = published.load();
+    Fiber::Alarm copy = *alarm;
+    copy.Ring();
+    copy.Ring();
+  });
+  EXPECT_EQ(resumed, 1);
+}
+
+// Recursion that really uses its frames.
+int Deep(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth % 100);
+  frame[sizeof frame - 1] = frame[0];
+  return depth == 0 ? 0 : Deep(depth - 1) + 1 + (frame[sizeof frame - 1] - frame[0]);
+}
+
+TEST(Fiber, StacksAreDeepAndReused) {
+  Loop loop;
+  int result = -1;
+  loop.Spawn([&] { result = Deep(400); });  // about 400 KiB of stack
+  loop.Run();
+  EXPECT_EQ(result, 400);
+  // Many fibers in a row, each one suspended once: stacks come back to the thread's cache.
+  Loop many;
+  int done = 0;
+  for (int i = 0; i < 1000; ++i) {
+    many.Spawn([&] {
+      Fiber::Alarm alarm = Fiber::NewAlarm();
+      alarm.Ring();
+      EXPECT_EQ(Fiber::Sleep(alarm, std::nullopt, {}), Wake::kReady);
+      ++done;
+    });
+  }
+  many.Run();
+  EXPECT_EQ(done, 1000);
+}
+
+TEST(Fiber, CurrentAndHome) {
+  EXPECT_EQ(Fiber::Current(), nullptr);
+  EXPECT_EQ(Fiber::Home(), nullptr);
+  Loop loop;
+  const void* homes[2] = {nullptr, nullptr};
+  loop.Spawn([&] { homes[0] = Fiber::Home(); });
+  loop.Spawn([&] { homes[1] = Fiber::Home(); });
+  loop.Run();
+  EXPECT_NE(homes[0], nullptr);
+  EXPECT_EQ(homes[0], homes[1]);
+  EXPECT_EQ(Fiber::Current(), nullptr);
+}
+
+}  // namespace
+}  // namespace platform
