@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fiber.hpp"
 #include "platform/http/cors.hpp"
 #include "platform/http/recovery.hpp"
 #include "support/http_client.hpp"
@@ -59,10 +60,13 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     router_.Use(Recoverer());
     router_.Use(Cors("*"));
-    router_.root().Get("/hello", [](ResponseWriter& w, Request&) {
-      w.header().Set("Content-Type", "text/plain");
-      w.Write("hello");
-    }, Dispatch::kInline);
+    router_.root().Get(
+        "/hello",
+        [](ResponseWriter& w, Request&) {
+          w.header().Set("Content-Type", "text/plain");
+          w.Write("hello");
+        },
+        Dispatch::kInline);
     router_.root().Post("/echo", [](ResponseWriter& w, Request& r) {
       w.header().Set("content-type", "application/octet-stream");
       w.header().Add("X-Seen", r.method);
@@ -73,6 +77,35 @@ class ServerTest : public ::testing::Test {
       gate_.Pass(r.ctx);
       w.Write("done");
     });
+    router_.root().Get(
+        "/fiber",
+        [](ResponseWriter& w, Request& r) {
+          // Suspends once, as a database wait would, then answers from the same fiber.
+          Fiber* before = Fiber::Current();
+          Fiber::Alarm alarm = Fiber::NewAlarm();
+          alarm.Ring();
+          bool woken = Fiber::Sleep(alarm, std::nullopt, r.ctx.stop_token()) == Fiber::Wake::kReady;
+          w.Write(before != nullptr && Fiber::Current() == before && woken ? "in fiber" : "not in fiber");
+        },
+        Dispatch::kFiber);
+    router_.root().Get(
+        "/fiber-slow",
+        [this](ResponseWriter& w, Request& r) {
+          {
+            std::lock_guard lock(gate_.mu);
+            ++gate_.started;
+            gate_.cv.notify_all();
+          }
+          // Waits for nothing but the end of the request's context.
+          Fiber::Alarm never = Fiber::NewAlarm();
+          if (Fiber::Sleep(never, std::nullopt, r.ctx.stop_token()) == Fiber::Wake::kStopped) {
+            std::lock_guard lock(gate_.mu);
+            ++gate_.saw_stop;
+            gate_.cv.notify_all();
+          }
+          w.Write("stopped");
+        },
+        Dispatch::kFiber);
     router_.root().Get("/panic", [](ResponseWriter&, Request&) { throw std::logic_error("handler fault"); });
     router_.root().Get("/silent", [](ResponseWriter&, Request&) {});
     Start();
@@ -127,7 +160,8 @@ TEST_F(ServerTest, KeepAliveAndResponseHeaders) {
   EXPECT_EQ(r->body, "payload");
   std::vector<std::string> names;
   for (const auto& [k, v] : r->headers) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Vary", "X-Seen", "X-Seen", "Date", "Content-Length"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Content-Type", "Vary", "X-Seen", "X-Seen", "Date", "Content-Length"}));
   EXPECT_EQ(r->HeaderValues("X-Seen"), (std::vector<std::string>{"POST", "local"}));
 }
 
@@ -155,17 +189,20 @@ TEST_F(ServerTest, RequestsTheRouterNeverSees) {
       {"body over the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413,
        "413 Request Entity Too Large"},
       {"chunked body over the limit",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(1000, 'z'), 413,
-       "413 Request Entity Too Large"},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(1000, 'z'),
+       413, "413 Request Entity Too Large"},
       {"garbage", "garbage\r\n\r\n", 400, "400 Bad Request"},
       {"bad header line", "GET /hello HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400, "400 Bad Request"},
       {"missing Host", "GET /hello HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
-      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
       {"relative target", "GET hello HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
       {"headers over the limit", "GET /hello HTTP/1.1\r\nHost: x\r\n" + big_header + "\r\n", 431,
        "431 Request Header Fields Too Large"},
-      {"HTTP/2 request line", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505, "505 HTTP Version Not Supported"},
+      {"HTTP/2 request line", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505,
+       "505 HTTP Version Not Supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +223,8 @@ TEST_F(ServerTest, RequestsTheRouterNeverSees) {
 
 TEST_F(ServerTest, ExpectContinueThenBody) {
   HttpClient client(port_);
-  ASSERT_TRUE(client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  ASSERT_TRUE(
+      client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   std::string interim;
   while (interim.find("\r\n\r\n") == std::string::npos) {
     char buf[256];
@@ -262,6 +300,38 @@ TEST_F(ServerTest, ClientGoneStopsTheRequestContext) {
   auto r = testsupport::Fetch(port_, "GET", "/hello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, FiberRoutesSuspendAndResumeOnTheSocketThread) {
+  HttpClient client(port_);
+  for (int i = 0; i < 3; ++i) {  // one connection, fibers one after another
+    auto r = client.Request("GET", "/fiber");
+    ASSERT_TRUE(r) << client.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "in fiber");
+  }
+}
+
+TEST_F(ServerTest, ClientGoneStopsAFiberRequest) {
+  {
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw("GET /fiber-slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    gate_.WaitStarted(1);
+  }  // closed here
+  gate_.WaitStopped(1);
+  // The socket thread was free all along.
+  auto r = testsupport::Fetch(port_, "GET", "/fiber");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "in fiber");
+}
+
+TEST_F(ServerTest, CloseStopsSuspendedFiberRequests) {
+  HttpClient busy(port_);
+  ASSERT_TRUE(busy.SendRaw("GET /fiber-slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate_.WaitStarted(1);
+  ASSERT_TRUE(server_->Close().ok());
+  gate_.WaitStopped(1);
+  EXPECT_TRUE(busy.WaitClosed(10s));
 }
 
 TEST_F(ServerTest, GracefulShutdownWaitsForInFlightRequests) {

@@ -32,7 +32,7 @@ constexpr auto kCancelGrace = std::chrono::seconds(5);
 constexpr auto kRecentlyUsed = std::chrono::milliseconds(10);
 
 // How often the oldest waiter for a connection may see a younger one served first (see Release).
-constexpr int kMaxPassOver = 4;
+constexpr int kMaxPassOver = 16;
 
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."); log lines
 // must not, so line breaks and the indentation after them become one space.
