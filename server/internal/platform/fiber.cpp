@@ -17,6 +17,7 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -55,6 +56,15 @@ struct Fiber::Stack {
     }
   }
   ~Stack() { ::munmap(base, page + kStackSize); }
+
+  // Frames that never returned (a fiber's entry, say) leave their redzones poisoned for
+  // AddressSanitizer; the memory is about to serve a new fiber or to be unmapped and reused by
+  // anything else.
+  void Clean() {
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(bottom(), kStackSize);
+#endif
+  }
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
@@ -168,6 +178,7 @@ void Fiber::Resume() {
   current = nullptr;
   self_ = t.fctx;
   if (finished_) {
+    stack_->Clean();
     if (SpareStacks().size() < kStacksKept) SpareStacks().push_back(std::move(stack_));
     stack_.reset();
     self_ = nullptr;
