@@ -13,81 +13,33 @@
 # Everything started here is stopped at the end, by PID. Only 127.0.0.1 is used.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/http/lib.sh
+source "$here/../http/lib.sh"
+bench_init
+for tool in nginx openssl psql curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/deps --bench" >&2; exit 1; }
+done
 duration=${DURATION:-10s}
 users=${USERS:-200}
 secret=bench-secret
-SERVER_BIN=${SERVER_BIN:-$root/build/bin/server}
-
-for tool in wrk nginx openssl psql curl; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/deps --bench" >&2; exit 1; }
-done
-: "${DATABASE_URL:?set DATABASE_URL first, e.g. eval \"\$(PGDATABASE_NAME=genbench scripts/pg up /tmp/genbenchpg)\"}"
-[[ -x "$SERVER_BIN" ]] || { echo "no server binary at $SERVER_BIN (release build, or set SERVER_BIN)" >&2; exit 1; }
-SERVER_BIN=$(realpath "$SERVER_BIN")  # the server runs from a scratch folder
-
-work=$(mktemp -d /tmp/bench-generate.XXXXXX)
-chmod 755 "$work"  # nginx workers run as nobody when started by root
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in $(seq 1 120); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-  done
-  [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
-    if ! (: </dev/tcp/127.0.0.1/"$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
-
-wait_port() {
-  local port=$1 pid=$2
-  for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || { echo "process $pid exited during start-up" >&2; return 1; }
-    if (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on 127.0.0.1:$port after 30 s" >&2
-  return 1
-}
+work=$bench_work
 
 b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
 
 # The fake model service.
-fake_port=$(free_port)
+fake_port=$(bench_free_port)
 mkdir -p "$work/tmp"
 sed "s/@PORT@/$fake_port/" "$here/nginx.conf" >"$work/nginx.conf"
 nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_port "$fake_port" "${pids[-1]}" || { cat "$work/error.log" >&2; exit 1; }
+bench_pids+=($!)
+bench_wait_port "$fake_port" "${bench_pids[-1]}" || { cat "$work/error.log" >&2; exit 1; }
 
 # The server, in a scratch folder holding the checkout's migrations, with the fake as its only
 # provider and workers pointed at an address nobody answers on.
-server_port=$(free_port)
-ln -sfn "$root/migrations" "$work/migrations"
-(
-  cd "$work"
-  exec env -i PATH=/usr/bin:/bin DATABASE_URL="$DATABASE_URL" SERVER_PORT="$server_port" JWT_SECRET="$secret" \
-    OPENAI_API_KEY=x OPENAI_BASE_URL="http://127.0.0.1:$fake_port/v1" NITTER_BASE_URL=http://127.0.0.1:1 \
-    MONITOR_INTERVAL=1h "$SERVER_BIN" >"${SERVER_OUT:-/dev/null}" 2>"$work/server.err"
-) &
-pids+=($!)
-server_pid=${pids[-1]}
-wait_port "$server_port" "$server_pid" || { cat "$work/server.err" >&2; exit 1; }
+server_port=$(bench_free_port)
+bench_server_out=${SERVER_OUT:-/dev/null}
+bench_start_server "$server_port" JWT_SECRET="$secret" OPENAI_API_KEY=x \
+  OPENAI_BASE_URL="http://127.0.0.1:$fake_port/v1" MONITOR_INTERVAL=1h
 
 # Start-up applied the migrations; now the callers, each with an active "Pro" subscription. Ids are
 # derived from the caller number, so a second run adds nothing.

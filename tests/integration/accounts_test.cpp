@@ -2,16 +2,16 @@
 // routes, every account route end to end, and outside text reaching the database only as data.
 // One server and one database serve the whole suite; each test works with users of its own.
 
-#include <gtest/gtest.h>
-
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -32,15 +32,11 @@ std::string SignToken(std::string_view claims, std::string_view secret = kSecret
   return testsupport::SignToken(claims, secret);
 }
 
-std::string TokenFor(std::string_view user_id) {
-  return SignToken(json{{"sub", user_id}}.dump());
-}
+std::string TokenFor(std::string_view user_id) { return SignToken(json{{"sub", user_id}}.dump()); }
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-HeaderList Bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
-}
+HeaderList Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 class AccountsTest : public ::testing::Test {
  protected:
@@ -178,7 +174,7 @@ TEST_F(AccountsTest, TierFromTheActiveSubscriptionSetsTheAllowance) {
   struct Case {
     const char* name;
     std::optional<std::pair<const char*, const char*>> subscription;  // status, tier
-    bool limited;                                                     // ten requests, then 429
+    bool limited;  // ten requests, then 429
   };
   const std::vector<Case> cases = {
       {"no subscription", std::nullopt, true},
@@ -187,8 +183,7 @@ TEST_F(AccountsTest, TierFromTheActiveSubscriptionSetsTheAllowance) {
       {"active Pro", std::pair{"active", "Pro"}, false},
       {"active Premium", std::pair{"active", "Premium"}, false},
   };
-  const std::string quota =
-      R"({"code":429, "message":"Too Many Requests: Daily quota or rate limit exceeded"})";
+  const std::string quota = R"({"code":429, "message":"Too Many Requests: Daily quota or rate limit exceeded"})";
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,8 +224,7 @@ TEST_F(AccountsTest, EveryAccountRouteEndToEnd) {
 
   EXPECT_EQ(Data(CallAs(id, "GET", "/api/v1/users/me")), user);
 
-  ordered_json prefs =
-      Data(CallAs(id, "PUT", "/api/v1/users/me/preferences", R"({"language_preference":"de"})"));
+  ordered_json prefs = Data(CallAs(id, "PUT", "/api/v1/users/me/preferences", R"({"language_preference":"de"})"));
   EXPECT_EQ(prefs["id"], id);
   EXPECT_EQ(prefs["language_preference"], "de");
   EXPECT_EQ(prefs["identity_label"], "Indie hacker");
@@ -239,10 +233,10 @@ TEST_F(AccountsTest, EveryAccountRouteEndToEnd) {
 
   // Product profile: none yet, then created for the caller whatever user_id the body names.
   ExpectError(CallAs(id, "GET", "/api/v1/users/me/product_profiles"), 404, 4004, "Product profile not found");
-  ordered_json profile =
-      Data(CallAs(id, "PUT", "/api/v1/users/me/product_profiles",
-                  R"({"product_name":"Acme","key_features":"[\"fast\", \"cheap\"]","is_active":false,)"
-                  R"("user_id":"00000000-0000-0000-0000-000000000001"})"));
+  ordered_json profile = Data(CallAs(
+      id, "PUT", "/api/v1/users/me/product_profiles",
+      R"({"product_name":"Acme","key_features":"[\"fast\", \"cheap\"]","is_active":false,)"
+      R"("user_id":"00000000-0000-0000-0000-000000000001"})"));
   EXPECT_EQ(profile["user_id"], id);
   EXPECT_EQ(profile["product_name"], "Acme");
   EXPECT_EQ(profile["key_features"], R"(["fast", "cheap"])");
@@ -272,10 +266,10 @@ TEST_F(AccountsTest, EveryAccountRouteEndToEnd) {
   EXPECT_EQ(Data(CallAs(id, "GET", "/api/v1/users/me/strategies")), ordered_json::array());
 
   // Monitors: the same round.
-  ordered_json monitor = Data(
-      CallAs(id, "POST", "/api/v1/monitors/competitors", R"({"brand_name":"Rival","x_handle":"@rival"})"));
-  EXPECT_EQ(Keys(monitor),
-            (std::vector<std::string>{"id", "user_id", "brand_name", "x_handle", "is_active", "created_at"}));
+  ordered_json monitor =
+      Data(CallAs(id, "POST", "/api/v1/monitors/competitors", R"({"brand_name":"Rival","x_handle":"@rival"})"));
+  EXPECT_EQ(Keys(monitor), (std::vector<std::string>{"id", "user_id", "brand_name", "x_handle", "is_active",
+                                                     "created_at"}));
   EXPECT_EQ(monitor["user_id"], id);
   EXPECT_EQ(monitor["x_handle"], "@rival");
   EXPECT_EQ(monitor["is_active"], true);
@@ -294,9 +288,8 @@ TEST_F(AccountsTest, CallerWithoutAUserRowGetsNotFoundAndUpdateFailure) {
   ExpectError(CallAs(ghost, "GET", "/api/v1/users/me"), 404, 4004, "User not found");
   ExpectError(CallAs(ghost, "PUT", "/api/v1/users/me/preferences", R"({"identity_label":"x"})"), 500, 5001,
               "Failed to update preferences");
-  ExpectError(
-      CallAs("not-a-uuid", "POST", "/api/v1/users/me/strategies", R"({"strategy_key":"k","label":"L"})"), 401,
-      4010, "Invalid user ID");
+  ExpectError(CallAs("not-a-uuid", "POST", "/api/v1/users/me/strategies", R"({"strategy_key":"k","label":"L"})"),
+              401, 4010, "Invalid user ID");
 }
 
 TEST_F(AccountsTest, StoresSqlTextFromBodiesVerbatimAndNeverRunsIt) {
@@ -307,9 +300,7 @@ TEST_F(AccountsTest, StoresSqlTextFromBodiesVerbatimAndNeverRunsIt) {
   EXPECT_EQ(user["identity_label"], identity);
   const std::string id = user["id"];
   EXPECT_EQ(db().Value("SELECT identity_label FROM users WHERE id = '" + id + "'"), identity);
-  EXPECT_EQ(
-      db().Value("SELECT count(*) FROM users WHERE email = 'robert''); DROP TABLE users; --@example.com'"),
-      "1");
+  EXPECT_EQ(db().Value("SELECT count(*) FROM users WHERE email = 'robert''); DROP TABLE users; --@example.com'"), "1");
 
   const std::string label = "'; DELETE FROM user_custom_strategies; --";
   ordered_json strategy = Data(CallAs(id, "POST", "/api/v1/users/me/strategies",
@@ -318,8 +309,7 @@ TEST_F(AccountsTest, StoresSqlTextFromBodiesVerbatimAndNeverRunsIt) {
   EXPECT_EQ(strategy["strategy_key"], "k' OR 1=1 --");
 
   // An id in the path is a value too: text that is no UUID fails the statement and deletes nothing.
-  ExpectError(CallAs(id, "DELETE", "/api/v1/users/me/strategies/1'OR'1'='1"), 500, 5001,
-              "Failed to delete strategy");
+  ExpectError(CallAs(id, "DELETE", "/api/v1/users/me/strategies/1'OR'1'='1"), 500, 5001, "Failed to delete strategy");
   ordered_json strategies = Data(CallAs(id, "GET", "/api/v1/users/me/strategies"));
   ASSERT_EQ(strategies.size(), 1u);
   EXPECT_EQ(strategies[0]["label"], label);

@@ -149,9 +149,7 @@ int main() {
   auto monitor_interval = EnvDuration("MONITOR_INTERVAL", std::chrono::minutes(15));
   auto performance_interval = EnvDuration("PERFORMANCE_INTERVAL", std::chrono::minutes(30));
   auto monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, nitter_base);
-  std::thread([&, stop = components.workers_stop.get_token()] {
-    monitor->Start(stop, monitor_interval);
-  }).detach();
+  std::thread([&, stop = components.workers_stop.get_token()] { monitor->Start(stop, monitor_interval); }).detach();
   auto performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, nitter_base);
   std::thread([&, stop = components.workers_stop.get_token()] {
     performance->Start(stop, performance_interval);

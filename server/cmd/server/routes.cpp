@@ -55,14 +55,13 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin)
       p.Use(RouteMiddleware{middleware::RateLimit(c.db), nullptr});
 
       p.Get("/users/me", Bind(c.user_handler, &handler::UserHandler::GetProfile), kDatabaseOnly);
-      p.Put("/users/me/preferences", Bind(c.user_handler, &handler::UserHandler::UpdatePreferences),
-            kDatabaseOnly);
+      p.Put("/users/me/preferences", Bind(c.user_handler, &handler::UserHandler::UpdatePreferences), kDatabaseOnly);
       p.Get("/users/me/product_profiles",
             Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), kDatabaseOnly);
       p.Put("/users/me/product_profiles",
             Bind(c.profile_handler, &handler::ProductProfileHandler::SaveProfile), kDatabaseOnly);
-      p.Get("/users/me/strategies", Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies),
-            kDatabaseOnly);
+      p.Get("/users/me/strategies",
+            Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), kDatabaseOnly);
       p.Post("/users/me/strategies",
              Bind(c.strategy_handler, &handler::CustomStrategyHandler::CreateStrategy), kDatabaseOnly);
       p.Delete("/users/me/strategies/{id}",

@@ -226,21 +226,30 @@ Fiber::Wake Fiber::Sleep(const Alarm& alarm, std::optional<Clock::time_point> un
   return Suspend(alarm.state_, until, stop);
 }
 
-Fiber::Wake Fiber::WaitFd(int fd, bool for_write, std::optional<Clock::time_point> until,
-                          const std::stop_token& stop) {
+// Suspends the current fiber until `descriptor` is ready, `stop` fires or `until` passes; a wait that
+// ended otherwise is withdrawn from the event loop.
+Fiber::Wake Fiber::WaitReady(Descriptor& descriptor, bool for_write, std::optional<Clock::time_point> until,
+                             const std::stop_token& stop) {
   auto state = std::make_shared<Alarm::State>();
   state->fiber = current;
-  Descriptor descriptor(current->executor_, fd);
   descriptor.async_wait(for_write ? Descriptor::wait_write : Descriptor::wait_read,
                         [state](const boost::system::error_code& ec) {
                           if (ec != asio::error::operation_aborted)
                             Complete(state, ec ? Wake::kFailed : Wake::kReady);
                         });
   Wake why = Suspend(state, until, stop);
-  // The descriptor belongs to its owner: only the event loop's interest in it ends here.
-  boost::system::error_code ignored;
-  descriptor.cancel(ignored);
-  descriptor.release();
+  if (why != Wake::kReady) {
+    boost::system::error_code ignored;
+    descriptor.cancel(ignored);
+  }
+  return why;
+}
+
+Fiber::Wake Fiber::WaitFd(int fd, bool for_write, std::optional<Clock::time_point> until,
+                          const std::stop_token& stop) {
+  Descriptor descriptor(current->executor_, fd);
+  Wake why = WaitReady(descriptor, for_write, until, stop);
+  descriptor.release();  // the descriptor belongs to its owner: only the event loop's interest ends
   return why;
 }
 
@@ -323,27 +332,13 @@ Fiber::Wake Fiber::FdWatch::Wait(int fd, bool for_write, std::optional<Clock::ti
     Forget();
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return Wake::kFailed;
-    auto registration =
-        std::make_unique<Registration>(current->executor_, fd, copy);  // reports present readiness
+    auto registration = std::make_unique<Registration>(current->executor_, fd, copy);
     registration->loop = asio::use_service<LoopWatches>(current->executor_.context()).registrations;
     std::lock_guard lock(registration->loop->mu);
     registration->loop->live.insert(registration.get());
     registration_ = std::move(registration);
   }
-  auto state = std::make_shared<Alarm::State>();
-  state->fiber = current;
-  registration_->watched->async_wait(for_write ? Descriptor::wait_write : Descriptor::wait_read,
-                                     [state](const boost::system::error_code& ec) {
-                                       if (ec != asio::error::operation_aborted) {
-                                         Complete(state, ec ? Wake::kFailed : Wake::kReady);
-                                       }
-                                     });
-  Wake why = Suspend(state, until, stop);
-  if (why != Wake::kReady) {
-    boost::system::error_code ignored;
-    registration_->watched->cancel(ignored);
-  }
-  return why;
+  return WaitReady(*registration_->watched, for_write, until, stop);
 }
 
 }  // namespace platform

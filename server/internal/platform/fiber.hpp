@@ -8,6 +8,7 @@
 // catch block (the C++ runtime keeps the exceptions being handled per thread, not per fiber).
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -94,6 +95,8 @@ class Fiber {
   static std::vector<std::unique_ptr<Stack>>& SpareStacks();  // this thread's
   static Wake Suspend(const std::shared_ptr<Alarm::State>& state, std::optional<Clock::time_point> until,
                       const std::stop_token& stop);
+  static Wake WaitReady(boost::asio::posix::basic_stream_descriptor<Executor>& descriptor, bool for_write,
+                        std::optional<Clock::time_point> until, const std::stop_token& stop);
   void SwitchOut();
 
   Executor executor_;

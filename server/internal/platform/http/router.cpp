@@ -6,7 +6,7 @@
 namespace platform::http {
 namespace {
 
-constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
                                                            "PATCH",   "POST",   "PUT", "TRACE"};
 
 int HexValue(char c) {
@@ -20,19 +20,8 @@ int HexValue(char c) {
 bool PathSafe(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
       return true;
     default:
       return false;
@@ -40,9 +29,7 @@ bool PathSafe(unsigned char c) {
 }
 
 // The router's own "no such path" answer: the same plain-text reply handlers use.
-void NotFound(ResponseWriter& w) {
-  WritePlainError(w, "404 page not found", 404);
-}
+void NotFound(ResponseWriter& w) { WritePlainError(w, "404 page not found", 404); }
 
 }  // namespace
 
@@ -86,9 +73,7 @@ struct Router::Route {
 Router::Group::Group(Router& router, std::string prefix, std::vector<RouteMiddleware> middlewares)
     : router_(&router), prefix_(std::move(prefix)), middlewares_(std::move(middlewares)) {}
 
-void Router::Group::Use(RouteMiddleware middleware) {
-  middlewares_.push_back(std::move(middleware));
-}
+void Router::Group::Use(RouteMiddleware middleware) { middlewares_.push_back(std::move(middleware)); }
 
 void Router::Group::Handle(std::string_view method, std::string_view pattern, Handler handler,
                            Dispatch dispatch) {
@@ -106,8 +91,7 @@ void Router::Group::Handle(std::string_view method, std::string_view pattern, Ha
       s.text = std::string(seg.substr(1, seg.size() - 2));
     } else {
       s.text = std::string(seg);
-      if (route->segments.size() < 64)
-        route->specificity |= std::uint64_t{1} << (63 - route->segments.size());
+      if (route->segments.size() < 64) route->specificity |= std::uint64_t{1} << (63 - route->segments.size());
     }
     route->segments.push_back(std::move(s));
     if (slash == std::string_view::npos) break;
@@ -138,9 +122,7 @@ Router::Router() : root_(*this, "", {}) {
 
 Router::~Router() = default;
 
-void Router::Add(std::unique_ptr<Route> route) {
-  routes_.push_back(std::move(route));
-}
+void Router::Add(std::unique_ptr<Route> route) { routes_.push_back(std::move(route)); }
 
 void Router::Use(Middleware middleware) {
   middlewares_.push_back(std::move(middleware));
@@ -149,9 +131,7 @@ void Router::Use(Middleware middleware) {
   chain_ = std::move(h);
 }
 
-void Router::Serve(ResponseWriter& w, Request& r) const {
-  chain_(w, r);
-}
+void Router::Serve(ResponseWriter& w, Request& r) const { chain_(w, r); }
 
 const Router::Route* Router::Find(std::string_view method, std::string_view path, bool* path_exists) const {
   const Route* best = nullptr;

@@ -41,15 +41,9 @@ class Router {
     void Use(RouteMiddleware middleware);  // applies to routes registered after it
     void Handle(std::string_view method, std::string_view pattern, Handler handler,
                 Dispatch dispatch = Dispatch::kPool);
-    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
-      Handle("GET", pattern, h, d);
-    }
-    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
-      Handle("POST", pattern, h, d);
-    }
-    void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
-      Handle("PUT", pattern, h, d);
-    }
+    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("GET", pattern, h, d); }
+    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("POST", pattern, h, d); }
+    void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("PUT", pattern, h, d); }
     void Delete(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
       Handle("DELETE", pattern, h, d);
     }

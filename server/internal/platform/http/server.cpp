@@ -1,12 +1,24 @@
 #include "platform/http/server.hpp"
 
 // Boost 1.74's awaitable header needs <utility> first.
-#include <fmt/format.h>
+#include <utility>
+
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,17 +34,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <thread>
-#include <unordered_set>
-#include <utility>
-#include <vector>
+#include <fmt/format.h>
 
 #include "platform/fiber.hpp"
 #include "platform/http/handler_pool.hpp"
@@ -56,21 +58,16 @@ using Task = asio::awaitable<T, Executor>;
 constexpr asio::use_awaitable_t<Executor> kAwait{};
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                         Executor>;
 
 // How long a handler in a fiber runs before the connection starts watching for its client leaving.
 constexpr auto kFiberWatchDelay = std::chrono::milliseconds(50);
 
-constexpr std::string_view kErrorHeaders =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char Upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool HasTokenFold(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -83,85 +80,6 @@ bool HasTokenFold(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
-}
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return {};
-  }
 }
 
 void AppendInt(std::string& out, std::uint64_t v) {
@@ -205,8 +123,7 @@ bool CanonicalLess(std::string_view a, std::string_view b) {
 }
 
 bool SkippedResponseHeader(std::string_view name) {
-  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Connection");
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
 }
 
 struct Head {
@@ -387,8 +304,7 @@ class Core {
   Core(ServerOptions options, Router& router)
       : options(std::move(options)),
         router(router),
-        pool_(std::make_unique<HandlerPool>(
-            static_cast<std::size_t>(std::max(1, this->options.handler_threads)))) {
+        pool_(std::make_unique<HandlerPool>(static_cast<std::size_t>(std::max(1, this->options.handler_threads)))) {
     int n = IoThreads(this->options);
     for (int i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   }
@@ -439,11 +355,9 @@ class Core {
 
 // A request handed to a fiber or to the handler pool, and the connection's view of it.
 struct HandlerCall {
-  explicit HandlerCall(const Executor& ex) : done_event(ex) {
-    done_event.expires_at(Timer::time_point::max());
-  }
+  explicit HandlerCall(const Executor& ex) : done_event(ex) { done_event.expires_at(Timer::time_point::max()); }
   std::stop_source stop;
-  Timer done_event;   // cancelled when the handler returns
+  Timer done_event;  // cancelled when the handler returns
   bool done = false;  // connection's thread only
   std::exception_ptr panic;
   std::unique_ptr<Fiber> fiber;  // the fiber that runs the handler, if one does
@@ -510,8 +424,7 @@ Task<> Connection::Serve() {
 
     Request req;
     RequestParser parser(req);
-    parser.header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(core_.options.header_limit, UINT32_MAX)));
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(core_.options.header_limit, UINT32_MAX)));
     parser.body_limit(core_.options.body_limit);
     // Idle until the first bytes of a request are in the buffer (the parser keeps an incomplete
     // header there): Shutdown may close the connection meanwhile.
@@ -599,8 +512,8 @@ Task<> Connection::Serve() {
                       !HasTokenFold(w.header().Get("Connection"), "close");
     head_.clear();
     bool with_body = AppendHead(head_, head, w.header(), w.body().size());
-    std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(head_), asio::buffer(w.body().data(), with_body ? w.body().size() : 0)};
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_),
+                                                 asio::buffer(w.body().data(), with_body ? w.body().size() : 0)};
     co_await asio::async_write(socket_, buffers, token);
     if (ec || !head.keep_alive) co_return;
     if (head_.capacity() > 64 * 1024) head_ = std::string();
@@ -817,8 +730,7 @@ Task<> Core::AcceptLoop() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_->is_open() || shutting_down.load()) break;
       // Out of descriptors and the like: wait and try again.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       Timer pause(acceptor_->get_executor());
       pause.expires_after(backoff);
       co_await pause.async_wait(token);
@@ -888,20 +800,11 @@ struct Server::Impl {
   Core core;
 };
 
-Server::Server(ServerOptions options, Router& router)
-    : impl_(std::make_unique<Impl>(std::move(options), router)) {}
+Server::Server(ServerOptions options, Router& router) : impl_(std::make_unique<Impl>(std::move(options), router)) {}
 Server::~Server() = default;
-Error Server::ListenAndServe() {
-  return impl_->core.ListenAndServe();
-}
-Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  return impl_->core.Shutdown(deadline);
-}
-Status Server::Close() {
-  return impl_->core.Close();
-}
-int Server::port() const {
-  return impl_->core.port();
-}
+Error Server::ListenAndServe() { return impl_->core.ListenAndServe(); }
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->core.Shutdown(deadline); }
+Status Server::Close() { return impl_->core.Close(); }
+int Server::port() const { return impl_->core.port(); }
 
 }  // namespace platform::http

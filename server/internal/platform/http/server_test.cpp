@@ -60,13 +60,10 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     router_.Use(Recoverer());
     router_.Use(Cors("*"));
-    router_.root().Get(
-        "/hello",
-        [](ResponseWriter& w, Request&) {
-          w.header().Set("Content-Type", "text/plain");
-          w.Write("hello");
-        },
-        Dispatch::kInline);
+    router_.root().Get("/hello", [](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Type", "text/plain");
+      w.Write("hello");
+    }, Dispatch::kInline);
     router_.root().Post("/echo", [](ResponseWriter& w, Request& r) {
       w.header().Set("content-type", "application/octet-stream");
       w.header().Add("X-Seen", r.method);
@@ -160,8 +157,7 @@ TEST_F(ServerTest, KeepAliveAndResponseHeaders) {
   EXPECT_EQ(r->body, "payload");
   std::vector<std::string> names;
   for (const auto& [k, v] : r->headers) names.push_back(k);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"Content-Type", "Vary", "X-Seen", "X-Seen", "Date", "Content-Length"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Vary", "X-Seen", "X-Seen", "Date", "Content-Length"}));
   EXPECT_EQ(r->HeaderValues("X-Seen"), (std::vector<std::string>{"POST", "local"}));
 }
 
@@ -189,20 +185,17 @@ TEST_F(ServerTest, RequestsTheRouterNeverSees) {
       {"body over the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413,
        "413 Request Entity Too Large"},
       {"chunked body over the limit",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
-           std::string(1000, 'z'),
-       413, "413 Request Entity Too Large"},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(1000, 'z'), 413,
+       "413 Request Entity Too Large"},
       {"garbage", "garbage\r\n\r\n", 400, "400 Bad Request"},
       {"bad header line", "GET /hello HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400, "400 Bad Request"},
       {"missing Host", "GET /hello HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
-      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
-       "400 Bad Request: too many Host headers"},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
       {"relative target", "GET hello HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
       {"headers over the limit", "GET /hello HTTP/1.1\r\nHost: x\r\n" + big_header + "\r\n", 431,
        "431 Request Header Fields Too Large"},
-      {"HTTP/2 request line", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505,
-       "505 HTTP Version Not Supported"},
+      {"HTTP/2 request line", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505, "505 HTTP Version Not Supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +216,7 @@ TEST_F(ServerTest, RequestsTheRouterNeverSees) {
 
 TEST_F(ServerTest, ExpectContinueThenBody) {
   HttpClient client(port_);
-  ASSERT_TRUE(
-      client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  ASSERT_TRUE(client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   std::string interim;
   while (interim.find("\r\n\r\n") == std::string::npos) {
     char buf[256];

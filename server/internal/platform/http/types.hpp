@@ -32,6 +32,9 @@ class Headers {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The reason phrase of a status code, as Go's http.StatusText gives it; empty for other codes.
+std::string_view StatusText(int status);
+
 struct Request {
   std::string method;       // as sent, e.g. "GET"
   std::string target;       // request-target exactly as sent (path and query)

@@ -1,7 +1,5 @@
 #include "platform/pg/pool.hpp"
 
-#include <fmt/format.h>
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,6 +12,9 @@
 #include <cstdlib>
 #include <stop_token>
 #include <unordered_map>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include "platform/fiber.hpp"
 #include "platform/pg/db_logger.hpp"
@@ -67,8 +68,7 @@ Error ServerError(const PGresult* res, PGconn* conn) {
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   if (state != nullptr && primary != nullptr) {
-    return Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, state),
-                 TagOf(state));
+    return Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, state), TagOf(state));
   }
   std::string text = Trim(PQresultErrorMessage(res));
   if (text.empty()) text = Trim(PQerrorMessage(conn));
@@ -90,43 +90,25 @@ Error ContextError(const Context& ctx) {
 
 // ---- parameters ----
 
-Param Arg(std::string_view text) {
-  return std::string(text);
-}
-Param Arg(const char* text) {
-  return std::string(text);
-}
-Param Arg(const std::string& text) {
-  return text;
-}
-Param Arg(std::int64_t value) {
-  return std::to_string(value);
-}
-Param Arg(int value) {
-  return std::to_string(value);
-}
+Param Arg(std::string_view text) { return std::string(text); }
+Param Arg(const char* text) { return std::string(text); }
+Param Arg(const std::string& text) { return text; }
+Param Arg(std::int64_t value) { return std::to_string(value); }
+Param Arg(int value) { return std::to_string(value); }
 Param Arg(double value) {
   if (std::isnan(value)) return std::string("NaN");
   if (std::isinf(value)) return std::string(value > 0 ? "Infinity" : "-Infinity");
   return fmt::format("{}", value);  // shortest form that reads back
 }
-Param Arg(bool value) {
-  return std::string(value ? "true" : "false");
-}
-Param Arg(const Uuid& value) {
-  return value.String();
-}
-Param Arg(const Time& value) {
-  return value.PgText();
-}
+Param Arg(bool value) { return std::string(value ? "true" : "false"); }
+Param Arg(const Uuid& value) { return value.String(); }
+Param Arg(const Time& value) { return value.PgText(); }
 
 // ---- rows ----
 
 Rows::Rows(PGresult* result) : result_(result, PQclear) {}
 
-int Rows::size() const {
-  return result_ ? PQntuples(result_.get()) : 0;
-}
+int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
 
 int Rows::column(std::string_view name) const {
   if (!result_) return -1;
@@ -137,9 +119,7 @@ int Rows::column(std::string_view name) const {
   return -1;
 }
 
-bool Rows::IsNull(int row, int col) const {
-  return !result_ || PQgetisnull(result_.get(), row, col) != 0;
-}
+bool Rows::IsNull(int row, int col) const { return !result_ || PQgetisnull(result_.get(), row, col) != 0; }
 
 std::string_view Rows::Text(int row, int col) const {
   if (IsNull(row, col)) return {};
@@ -218,28 +198,18 @@ struct Pool::Conn {
     if (Fiber::Current() == nullptr) watch.emplace(ctx.stop_token(), WakeOnStop{this});
   }
 
-  enum class Wait { kReady, kWoken, kTimeout, kFailed };
+  // Why a wait ended, in the same terms for a thread as for a fiber.
+  using Wait = Fiber::Wake;
 
   // Waits until the socket is ready, `stop` fires or `until` passed. A fiber is suspended; a thread
   // blocks (and learns of a stop through wake_fd, see WakeOnStop).
   Wait WaitSocket(const std::stop_token& stop, bool for_write, std::optional<Clock::time_point> until) {
     if (Fiber::Current() != nullptr) {
       // While connecting, libpq may change sockets: the one-off wait registers afresh each time.
-      Fiber::Wake why = PQstatus(pg) == CONNECTION_OK ? watch.Wait(PQsocket(pg), for_write, until, stop)
-                                                      : Fiber::WaitFd(PQsocket(pg), for_write, until, stop);
-      switch (why) {
-        case Fiber::Wake::kReady:
-          return Wait::kReady;
-        case Fiber::Wake::kStopped:
-          return Wait::kWoken;
-        case Fiber::Wake::kTimeout:
-          return Wait::kTimeout;
-        case Fiber::Wake::kFailed:
-          return Wait::kFailed;
-      }
+      return PQstatus(pg) == CONNECTION_OK ? watch.Wait(PQsocket(pg), for_write, until, stop)
+                                           : Fiber::WaitFd(PQsocket(pg), for_write, until, stop);
     }
-    pollfd fds[2] = {{PQsocket(pg), static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
-                     {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{PQsocket(pg), static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {wake_fd, POLLIN, 0}};
     int timeout = -1;
     if (until) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
@@ -247,7 +217,7 @@ struct Pool::Conn {
     }
     int n = ::poll(fds, 2, timeout);
     if (n < 0) return errno == EINTR ? Wait::kTimeout : Wait::kFailed;
-    if (fds[1].revents != 0) return Wait::kWoken;
+    if (fds[1].revents != 0) return Wait::kStopped;
     if (fds[0].revents != 0) return Wait::kReady;
     return Wait::kTimeout;
   }
@@ -320,7 +290,7 @@ struct Pool::Conn {
         if (last) PQclear(last);
         return ConnectionError(pg);
       }
-      if (!cancelled && (w == Wait::kWoken || ctx.Done())) {
+      if (!cancelled && (w == Wait::kStopped || ctx.Done())) {
         DrainWake();
         SendCancel();
         cancelled = true;
@@ -330,7 +300,7 @@ struct Pool::Conn {
         if (first_error) PQclear(first_error);
         if (last) PQclear(last);
         return ContextError(ctx);
-      } else if (w == Wait::kWoken) {
+      } else if (w == Wait::kStopped) {
         DrainWake();
       }
       if (PQconsumeInput(pg) == 0) {
@@ -373,8 +343,8 @@ struct Pool::Conn {
       values.push_back(p ? p->c_str() : nullptr);
       lengths.push_back(p ? static_cast<int>(p->size()) : 0);
     }
-    if (PQsendQueryPrepared(pg, it->second.c_str(), static_cast<int>(params.size()), values.data(),
-                            lengths.data(), nullptr, 0) == 0) {
+    if (PQsendQueryPrepared(pg, it->second.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
+                            nullptr, 0) == 0) {
       broken = true;
       return ConnectionError(pg);
     }
@@ -391,8 +361,7 @@ struct Pool::Conn {
       return ConnectionError(pg);
     }
     // Server notices (and the closing notice of a terminated idle session) are not logged.
-    PQsetNoticeProcessor(
-        pg, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
     StopWatch on_stop;
     WatchStop(on_stop, ctx);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -406,7 +375,7 @@ struct Pool::Conn {
         broken = true;
         return ConnectionError(pg);
       }
-      if (w == Wait::kWoken || ctx.Done()) {
+      if (w == Wait::kStopped || ctx.Done()) {
         broken = true;
         return ContextError(ctx);
       }

@@ -34,8 +34,8 @@ inline constexpr std::string_view kInvalidText = "pg.invalid_text";          // 
 inline constexpr std::string_view kValueTooLong = "pg.value_too_long";       // SQLSTATE 22001
 inline constexpr std::string_view kUndefinedTable = "pg.undefined_table";    // SQLSTATE 42P01
 inline constexpr std::string_view kConnection = "pg.connection";             // server unreachable or gone
-inline constexpr std::string_view kCancelled = "pg.cancelled";  // the context ended the statement
-inline constexpr std::string_view kServer = "pg.server";        // any other error the server reported
+inline constexpr std::string_view kCancelled = "pg.cancelled";               // the context ended the statement
+inline constexpr std::string_view kServer = "pg.server";                     // any other error the server reported
 
 // One positional parameter in text form; nullopt sends NULL.
 using Param = std::optional<std::string>;

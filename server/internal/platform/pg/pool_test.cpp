@@ -21,9 +21,7 @@
 namespace platform::pg {
 namespace {
 
-Context Bg() {
-  return Context::Background();
-}
+Context Bg() { return Context::Background(); }
 
 // Waits (without a time limit of its own) until `sql` on `url` yields "t".
 void WaitFor(const std::string& url, const std::string& sql) {
@@ -39,10 +37,9 @@ TEST(PgPool, RoundTripsEveryParameterKind) {
   testing::TestDb db;
   auto id = Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value();
   auto when = Time::ParseRfc3339("2024-03-05T19:09:00.123456Z").value();
-  auto rows = db.pool().Exec(
-      Bg(), "SELECT $1::text, $2::bigint, $3::float8, $4::bool, $5::timestamptz, $6::uuid, $7::text",
-      {Arg("héllo"), Arg(std::int64_t{-9007199254740993}), Arg(0.1), Arg(true), Arg(when), Arg(id),
-       std::nullopt});
+  auto rows = db.pool().Exec(Bg(), "SELECT $1::text, $2::bigint, $3::float8, $4::bool, $5::timestamptz, $6::uuid, $7::text",
+                             {Arg("héllo"), Arg(std::int64_t{-9007199254740993}), Arg(0.1), Arg(true), Arg(when), Arg(id),
+                              std::nullopt});
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_EQ(rows->size(), 1);
   EXPECT_EQ(rows->Text(0, 0), "héllo");
@@ -59,8 +56,8 @@ TEST(PgPool, RoundTripsEveryParameterKind) {
 
 TEST(PgPool, ZeroTimeAndUtcSession) {
   testing::TestDb db;
-  auto rows = db.pool().Exec(
-      Bg(), "SELECT $1::timestamptz, $1::timestamptz::text, current_setting('TimeZone')", {Arg(Time())});
+  auto rows = db.pool().Exec(Bg(), "SELECT $1::timestamptz, $1::timestamptz::text, current_setting('TimeZone')",
+                             {Arg(Time())});
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   EXPECT_TRUE(rows->TimeAt(0, 0).IsZero());
   EXPECT_EQ(rows->Text(0, 1), "0001-01-01 00:00:00+00");
@@ -77,21 +74,13 @@ TEST(PgPool, ServerErrorsCarryMessageAndTag) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"INSERT INTO users (email) VALUES ($1)",
-       {Arg("taken@example.com")},
-       kUniqueViolation,
+      {"INSERT INTO users (email) VALUES ($1)", {Arg("taken@example.com")}, kUniqueViolation,
        "ERROR: duplicate key value violates unique constraint \"uni_users_email\" (SQLSTATE 23505)"},
-      {"SELECT id FROM users WHERE id = $1",
-       {Arg("not-a-uuid")},
-       kInvalidText,
+      {"SELECT id FROM users WHERE id = $1", {Arg("not-a-uuid")}, kInvalidText,
        "ERROR: invalid input syntax for type uuid: \"not-a-uuid\" (SQLSTATE 22P02)"},
-      {"INSERT INTO tweets (x_tweet_id, content, crawl_queue) VALUES ('1', 'c', $1)",
-       {Arg(std::string(21, 'x'))},
-       kValueTooLong,
-       "ERROR: value too long for type character varying(20) (SQLSTATE 22001)"},
-      {"SELECT * FROM missing",
-       {},
-       kUndefinedTable,
+      {"INSERT INTO tweets (x_tweet_id, content, crawl_queue) VALUES ('1', 'c', $1)", {Arg(std::string(21, 'x'))},
+       kValueTooLong, "ERROR: value too long for type character varying(20) (SQLSTATE 22001)"},
+      {"SELECT * FROM missing", {}, kUndefinedTable,
        "ERROR: relation \"missing\" does not exist (SQLSTATE 42P01)"},
       {"SELEC 1", {}, kServer, "ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
   };
@@ -144,8 +133,7 @@ TEST(PgPool, FailedStatementsAreLoggedWithoutValues) {
   ASSERT_EQ(entries.size(), 1u);
   const std::string& e = entries[0];
   EXPECT_TRUE(e.starts_with("\r\n")) << e;
-  EXPECT_NE(e.find("server/internal/platform/pg/pool_test.cpp:" + std::to_string(line)), std::string::npos)
-      << e;
+  EXPECT_NE(e.find("server/internal/platform/pg/pool_test.cpp:" + std::to_string(line)), std::string::npos) << e;
   EXPECT_NE(e.find("record not found"), std::string::npos) << e;
   EXPECT_NE(e.find("[rows:0]\033[0m SELECT id FROM users WHERE email = $1\n"), std::string::npos) << e;
   EXPECT_EQ(e.find("secret@example.com"), std::string::npos) << e;
@@ -191,9 +179,8 @@ TEST(PgPool, RecoversAfterItsConnectionsAreKilled) {
   for (auto& t : threads) t.join();
   ASSERT_GE(pool.open_connections(), 1);
   std::string count_sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() + "'";
-  auto killed = testing::QueryValue(db.url(),
-                                    "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                                    "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  auto killed = testing::QueryValue(db.url(), "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                              "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   ASSERT_TRUE(killed.ok()) << killed.error().message();
   EXPECT_NE(killed.value(), "0");
   WaitFor(testing::WithDatabase(db.url(), "postgres"),
@@ -210,22 +197,18 @@ TEST(PgPool, StopTokenCancelsARunningStatement) {
   Context ctx = Context::Background().WithStop(stop.get_token());
   Result<Rows> result = Error("not run");
   std::thread t([&] { result = db.pool().Exec(ctx, "SELECT pg_sleep(60)"); });
-  WaitFor(
-      testing::WithDatabase(db.url(), "postgres"),
-      "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
-      "AND datname = '" +
-          db.name() + "'");
+  WaitFor(testing::WithDatabase(db.url(), "postgres"),
+          "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
+          "AND datname = '" + db.name() + "'");
   stop.request_stop();
   t.join();
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(kCancelled));
   EXPECT_EQ(result.error().message(), "timeout: context canceled");
   // The statement is gone from the server and the pool still serves.
-  WaitFor(
-      testing::WithDatabase(db.url(), "postgres"),
-      "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
-      "AND datname = '" +
-          db.name() + "'");
+  WaitFor(testing::WithDatabase(db.url(), "postgres"),
+          "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
+          "AND datname = '" + db.name() + "'");
   EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok());
   // A context that already ended runs nothing.
   auto r = db.pool().Exec(ctx, "SELECT 1");
