@@ -46,7 +46,7 @@ int EnvInt(const char* name, int fallback) {
   }
 }
 
-std::chrono::nanoseconds EnvDuration(const char* name, std::chrono::nanoseconds fallback) {
+[[maybe_unused]] std::chrono::nanoseconds EnvDuration(const char* name, std::chrono::nanoseconds fallback) {
   std::string v = Env(name);
   if (v.empty()) return fallback;
   auto d = ParseDuration(v);

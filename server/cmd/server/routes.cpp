@@ -24,6 +24,12 @@ Handler Bind(H& handler, void (H::*method)(ResponseWriter&, Request&)) {
   return [&handler, method](ResponseWriter& w, Request& r) { (handler.*method)(w, r); };
 }
 
+// Binds a route's read-ahead (see platform::http::ReadAheadFn) to its handler object.
+template <class H>
+platform::http::ReadAheadFn BindReadAhead(H& handler, void (H::*method)(Request&)) {
+  return [&handler, method](Request& r) { (handler.*method)(r); };
+}
+
 // Handlers that wait on nothing but the database run in fibers on the socket threads: no thread
 // hand-off per request. Those that call out (model providers) keep to the handler pool.
 constexpr Dispatch kDatabaseOnly = Dispatch::kFiber;
@@ -54,20 +60,24 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin)
       p.Use(RouteMiddleware{middleware::JWTAuth, middleware::JWTRejectsInline});
       p.Use(RouteMiddleware{middleware::RateLimit(c.db), nullptr});
 
-      p.Get("/users/me", Bind(c.user_handler, &handler::UserHandler::GetProfile), kDatabaseOnly);
+      p.Get("/users/me", Bind(c.user_handler, &handler::UserHandler::GetProfile), kDatabaseOnly,
+            BindReadAhead(c.user_handler, &handler::UserHandler::ReadAheadProfile));
       p.Put("/users/me/preferences", Bind(c.user_handler, &handler::UserHandler::UpdatePreferences), kDatabaseOnly);
       p.Get("/users/me/product_profiles",
-            Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), kDatabaseOnly);
+            Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), kDatabaseOnly,
+            BindReadAhead(c.profile_handler, &handler::ProductProfileHandler::ReadAheadProfile));
       p.Put("/users/me/product_profiles",
             Bind(c.profile_handler, &handler::ProductProfileHandler::SaveProfile), kDatabaseOnly);
       p.Get("/users/me/strategies",
-            Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), kDatabaseOnly);
+            Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), kDatabaseOnly,
+            BindReadAhead(c.strategy_handler, &handler::CustomStrategyHandler::ReadAheadStrategies));
       p.Post("/users/me/strategies",
              Bind(c.strategy_handler, &handler::CustomStrategyHandler::CreateStrategy), kDatabaseOnly);
       p.Delete("/users/me/strategies/{id}",
                Bind(c.strategy_handler, &handler::CustomStrategyHandler::DeleteStrategy), kDatabaseOnly);
       p.Get("/monitors/competitors",
-            Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors), kDatabaseOnly);
+            Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors), kDatabaseOnly,
+            BindReadAhead(c.monitor_handler, &handler::CompetitorMonitorHandler::ReadAheadMonitors));
       p.Post("/monitors/competitors",
              Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::CreateMonitor), kDatabaseOnly);
       p.Delete("/monitors/competitors/{id}",

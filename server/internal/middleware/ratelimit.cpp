@@ -57,6 +57,8 @@ platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limite
   return [&db, &limiter](platform::http::Handler next) -> platform::http::Handler {
     return [&db, &limiter, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
       if (r.ctx.has_user_id() && !r.ctx.user_id().empty()) {
+        // The tier query is the request's first statement: the route's first reads go out with it.
+        if (r.read_ahead != nullptr) (*r.read_ahead)(r);
         std::string tier = LookupTier(db, r.ctx, r.ctx.user_id());
         if (!limiter.getLimiter(r.ctx.user_id(), tier).Allow()) {
           handler::SendPlainError(w, kUserQuotaExceeded, 429);

@@ -164,5 +164,28 @@ TEST_F(RateLimitMiddleware, RequestRefusedByTheTokenCheckConsumesNothing) {
   EXPECT_EQ(served_, 0);
 }
 
+TEST_F(RateLimitMiddleware, RouteReadsTravelWithTheTierQuery) {
+  const std::string read = "SELECT $1::text || ' read ahead'";
+  platform::http::ReadAheadFn ahead = [&read](platform::http::Request& r) {
+    r.ctx = platform::pg::Pool::QueueRead(r.ctx, read, {platform::pg::Arg(r.ctx.user_id())});
+  };
+  std::string seen;
+  platform::http::Handler chain =
+      RateLimit(db_.pool(), limiter_)([&](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        // Answered from the tier query's round trip.
+        ASSERT_TRUE(r.ctx.read_ahead());
+        ASSERT_TRUE(r.ctx.read_ahead()->reads.at(0).rows.has_value());
+        seen = std::string(r.ctx.read_ahead()->reads[0].rows->Text(0, 0));
+        w.WriteHeader(204);
+      });
+  platform::http::Request r;
+  r.ctx = r.ctx.WithUserID(kUser);
+  r.read_ahead = &ahead;
+  platform::http::ResponseWriter w;
+  chain(w, r);
+  EXPECT_EQ(w.status(), 204);
+  EXPECT_EQ(seen, std::string(kUser) + " read ahead");
+}
+
 }  // namespace
 }  // namespace middleware

@@ -10,6 +10,10 @@
 
 namespace platform {
 
+namespace pg {
+struct ReadAhead;
+}
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,11 +57,20 @@ class Context {
     return c;
   }
 
+  // Reads queued to travel with the request's next database statement (platform/pg); shared by copies.
+  const std::shared_ptr<pg::ReadAhead>& read_ahead() const { return read_ahead_; }
+  Context WithReadAhead(std::shared_ptr<pg::ReadAhead> reads) const {
+    Context c = *this;
+    c.read_ahead_ = std::move(reads);
+    return c;
+  }
+
  private:
   std::stop_token stop_;
   std::optional<Clock::time_point> deadline_;
   std::string user_id_;
   bool has_user_id_ = false;
+  std::shared_ptr<pg::ReadAhead> read_ahead_;
 };
 
 }  // namespace platform

@@ -16,6 +16,10 @@ platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorReposit
   return List<model::CompetitorMonitor>(db, ctx, kListActiveOfUser, {pg::Arg(userID)});
 }
 
+platform::Context CompetitorMonitorRepository::ReadAheadByUserID(const platform::Context& ctx, std::string_view userID) {
+  return ReadAheadList<model::CompetitorMonitor>(ctx, kListActiveOfUser, {pg::Arg(userID)});
+}
+
 platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorRepository::ListAllActive(
     const platform::Context& ctx) {
   return List<model::CompetitorMonitor>(db, ctx, kListAllActive, {});

@@ -18,6 +18,8 @@ class CompetitorMonitorRepository {
   // The user's active monitors, newest first.
   platform::Result<std::vector<model::CompetitorMonitor>> ListByUserID(const platform::Context& ctx,
                                                                        std::string_view userID);
+  // A context under which ListByUserID(userID) rides along with the next statement (pg::ReadAhead).
+  platform::Context ReadAheadByUserID(const platform::Context& ctx, std::string_view userID);
   // The active monitors of all users, in no defined order (the monitor worker's list).
   platform::Result<std::vector<model::CompetitorMonitor>> ListAllActive(const platform::Context& ctx);
   // Inserts by the insert rule; `monitor` comes back with its id, is_active true and created_at.

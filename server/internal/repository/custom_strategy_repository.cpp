@@ -16,6 +16,10 @@ platform::Result<std::vector<model::UserCustomStrategy>> CustomStrategyRepositor
   return List<model::UserCustomStrategy>(db, ctx, kListActiveOfUser, {pg::Arg(userID)});
 }
 
+platform::Context CustomStrategyRepository::ReadAheadByUserID(const platform::Context& ctx, std::string_view userID) {
+  return ReadAheadList<model::UserCustomStrategy>(ctx, kListActiveOfUser, {pg::Arg(userID)});
+}
+
 platform::Status CustomStrategyRepository::Create(const platform::Context& ctx, model::UserCustomStrategy& strategy) {
   return Insert(db, ctx, strategy);
 }

@@ -18,6 +18,8 @@ class CustomStrategyRepository {
   // The user's active strategies by sort_order, the newer first among equal orders.
   platform::Result<std::vector<model::UserCustomStrategy>> ListByUserID(const platform::Context& ctx,
                                                                         std::string_view userID);
+  // A context under which ListByUserID(userID) rides along with the next statement (pg::ReadAhead).
+  platform::Context ReadAheadByUserID(const platform::Context& ctx, std::string_view userID);
   // Inserts by the insert rule; `strategy` comes back with its id, defaults and created_at.
   platform::Status Create(const platform::Context& ctx, model::UserCustomStrategy& strategy);
   // Deletes the strategy `id` when it belongs to `userID`; deleting nothing is no error.

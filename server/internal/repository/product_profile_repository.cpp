@@ -20,6 +20,11 @@ platform::Result<model::UserProductProfile> ProductProfileRepository::GetByUserI
   return First<model::UserProductProfile>(db, ctx, "user_id = $1", {pg::Arg(userID)});
 }
 
+platform::Context ProductProfileRepository::ReadAheadByUserID(const platform::Context& ctx,
+                                                              std::string_view userID) {
+  return ReadAheadFirst<model::UserProductProfile>(ctx, "user_id = $1", {pg::Arg(userID)});
+}
+
 platform::Status ProductProfileRepository::Save(const platform::Context& ctx, model::UserProductProfile& profile) {
   if (profile.id.IsNil()) {
     return Insert(db, ctx, profile);

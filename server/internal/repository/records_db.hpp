@@ -154,19 +154,51 @@ std::vector<T> ReadAll(const pg::Rows& rows) {
   return out;
 }
 
+// SELECT <columns> FROM <table> WHERE <condition> ORDER BY id LIMIT 1
+template <class T>
+std::string FirstSql(std::string_view condition) {
+  std::string sql = SelectFrom<T>();
+  sql += " WHERE ";
+  sql += condition;
+  sql += " ORDER BY id LIMIT 1";
+  return sql;
+}
+
 // First-row read: SELECT <columns> FROM <table> WHERE <condition> ORDER BY id LIMIT 1. No row is
 // "record not found" (pg::kNotFound). `condition` is constant SQL with $n placeholders.
 template <class T>
 platform::Result<T> First(pg::Pool& db, const platform::Context& ctx, std::string_view condition,
                           const std::vector<pg::Param>& params,
                           std::source_location where = std::source_location::current()) {
-  std::string sql = SelectFrom<T>();
-  sql += " WHERE ";
-  sql += condition;
-  sql += " ORDER BY id LIMIT 1";
-  auto rows = db.QueryFirst(ctx, sql, params, where);
+  auto rows = db.QueryFirst(ctx, FirstSql<T>(condition), params, where);
   if (!rows.ok()) return rows.error();
   return Table<T>::Read(rows.value(), 0);
+}
+
+// Queues the First read of the same condition and parameters to travel with the next statement under
+// the returned context (pg::ReadAhead); First then answers from its rows.
+template <class T>
+platform::Context ReadAheadFirst(const platform::Context& ctx, std::string_view condition,
+                                 std::vector<pg::Param> params) {
+  return pg::Pool::QueueRead(ctx, FirstSql<T>(condition), std::move(params));
+}
+
+// SELECT <columns> FROM <table> <tail>
+template <class T>
+std::string ListSql(std::string_view tail) {
+  std::string sql = SelectFrom<T>();
+  if (!tail.empty()) {
+    sql += ' ';
+    sql += tail;
+  }
+  return sql;
+}
+
+// Queues the List read of the same tail and parameters to travel with the next statement under the
+// returned context (pg::ReadAhead); List then answers from its rows.
+template <class T>
+platform::Context ReadAheadList(const platform::Context& ctx, std::string_view tail, std::vector<pg::Param> params) {
+  return pg::Pool::QueueRead(ctx, ListSql<T>(tail), std::move(params));
 }
 
 // List read: SELECT <columns> FROM <table> <tail>, every row; `tail` holds the constant WHERE and
@@ -175,12 +207,7 @@ template <class T>
 platform::Result<std::vector<T>> List(pg::Pool& db, const platform::Context& ctx, std::string_view tail,
                                       const std::vector<pg::Param>& params,
                                       std::source_location where = std::source_location::current()) {
-  std::string sql = SelectFrom<T>();
-  if (!tail.empty()) {
-    sql += ' ';
-    sql += tail;
-  }
-  auto rows = db.Exec(ctx, sql, params, where);
+  auto rows = db.Exec(ctx, ListSql<T>(tail), params, where);
   if (!rows.ok()) return rows.error();
   return ReadAll<T>(rows.value());
 }

@@ -25,6 +25,10 @@ platform::Result<model::User> UserRepository::GetByID(const platform::Context& c
   return First<model::User>(db, ctx, "id = $1", {pg::Arg(id)});
 }
 
+platform::Context UserRepository::ReadAheadByID(const platform::Context& ctx, std::string_view id) {
+  return ReadAheadFirst<model::User>(ctx, "id = $1", {pg::Arg(id)});
+}
+
 platform::Status UserRepository::Update(const platform::Context& ctx, model::User& user) {
   user.updated_at = platform::Time::Now();
   auto updated = db.Exec(ctx, kUpdateUser, ColumnValues(user));

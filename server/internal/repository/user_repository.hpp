@@ -18,6 +18,8 @@ class UserRepository {
   platform::Status Create(const platform::Context& ctx, model::User& user);
   // The user with this id; "record not found" (pg::kNotFound) when there is none.
   platform::Result<model::User> GetByID(const platform::Context& ctx, std::string_view id);
+  // A context under which GetByID(id) rides along with the next statement (pg::ReadAhead).
+  platform::Context ReadAheadByID(const platform::Context& ctx, std::string_view id);
   // Full-record save: every column but id written from `user`, with a fresh updated_at. When the row
   // is gone it is inserted again with the same id.
   platform::Status Update(const platform::Context& ctx, model::User& user);

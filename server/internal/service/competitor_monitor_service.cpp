@@ -7,6 +7,10 @@ platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorService
   return repo.ListByUserID(ctx, userID);
 }
 
+platform::Context CompetitorMonitorService::ReadAheadMonitors(const platform::Context& ctx, std::string_view userID) {
+  return repo.ReadAheadByUserID(ctx, userID);
+}
+
 platform::Status CompetitorMonitorService::CreateMonitor(const platform::Context& ctx,
                                                          model::CompetitorMonitor& monitor) {
   return repo.Create(ctx, monitor);

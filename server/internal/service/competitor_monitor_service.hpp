@@ -18,6 +18,8 @@ class CompetitorMonitorService {
   // The user's active monitors, newest first.
   platform::Result<std::vector<model::CompetitorMonitor>> ListMonitors(const platform::Context& ctx,
                                                                        std::string_view userID);
+  // A context under which ListMonitors(userID) needs no round trip of its own (see pg::ReadAhead).
+  platform::Context ReadAheadMonitors(const platform::Context& ctx, std::string_view userID);
   platform::Status CreateMonitor(const platform::Context& ctx, model::CompetitorMonitor& monitor);
   platform::Status DeleteMonitor(const platform::Context& ctx, std::string_view id, std::string_view userID);
 

@@ -7,6 +7,10 @@ platform::Result<std::vector<model::UserCustomStrategy>> CustomStrategyService::
   return repo.ListByUserID(ctx, userID);
 }
 
+platform::Context CustomStrategyService::ReadAheadStrategies(const platform::Context& ctx, std::string_view userID) {
+  return repo.ReadAheadByUserID(ctx, userID);
+}
+
 platform::Status CustomStrategyService::CreateStrategy(const platform::Context& ctx,
                                                        model::UserCustomStrategy& strategy) {
   return repo.Create(ctx, strategy);

@@ -18,6 +18,8 @@ class CustomStrategyService {
   // The user's active strategies in display order.
   platform::Result<std::vector<model::UserCustomStrategy>> ListStrategies(const platform::Context& ctx,
                                                                           std::string_view userID);
+  // A context under which ListStrategies(userID) needs no round trip of its own (see pg::ReadAhead).
+  platform::Context ReadAheadStrategies(const platform::Context& ctx, std::string_view userID);
   platform::Status CreateStrategy(const platform::Context& ctx, model::UserCustomStrategy& strategy);
   platform::Status DeleteStrategy(const platform::Context& ctx, std::string_view id, std::string_view userID);
 

@@ -46,6 +46,7 @@ struct Router::Route {
   std::uint64_t specificity = 0;
   Handler handler;  // already wrapped in the route-level middlewares
   Dispatch dispatch = Dispatch::kPool;
+  ReadAheadFn read_ahead;
   std::vector<std::function<bool(const Request&)>> rejects_inline;  // one per route middleware, in order
 
   // Whether `path` fits the pattern; fills `params` when given.
@@ -76,7 +77,7 @@ Router::Group::Group(Router& router, std::string prefix, std::vector<RouteMiddle
 void Router::Group::Use(RouteMiddleware middleware) { middlewares_.push_back(std::move(middleware)); }
 
 void Router::Group::Handle(std::string_view method, std::string_view pattern, Handler handler,
-                           Dispatch dispatch) {
+                           Dispatch dispatch, ReadAheadFn read_ahead) {
   auto route = std::make_unique<Router::Route>();
   route->method = std::string(method);
   std::string full = prefix_ + std::string(pattern);
@@ -103,6 +104,7 @@ void Router::Group::Handle(std::string_view method, std::string_view pattern, Ha
   for (const auto& m : middlewares_) route->rejects_inline.push_back(m.rejects_inline);
   route->handler = std::move(handler);
   route->dispatch = dispatch;
+  route->read_ahead = std::move(read_ahead);
   router_->Add(std::move(route));
 }
 
@@ -156,6 +158,7 @@ void Router::Dispatch_(ResponseWriter& w, Request& r) const {
   if (route != nullptr) {
     r.params.clear();
     route->Match(r.path, &r.params);
+    r.read_ahead = route->read_ahead ? &route->read_ahead : nullptr;
     route->handler(w, r);
     return;
   }

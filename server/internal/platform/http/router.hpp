@@ -39,9 +39,13 @@ class Router {
   class Group {
    public:
     void Use(RouteMiddleware middleware);  // applies to routes registered after it
+    // `read_ahead` names the reads the handler starts with (see ReadAheadFn); a middleware that runs
+    // a statement first sends them along.
     void Handle(std::string_view method, std::string_view pattern, Handler handler,
-                Dispatch dispatch = Dispatch::kPool);
-    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("GET", pattern, h, d); }
+                Dispatch dispatch = Dispatch::kPool, ReadAheadFn read_ahead = nullptr);
+    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool, ReadAheadFn ahead = nullptr) {
+      Handle("GET", pattern, std::move(h), d, std::move(ahead));
+    }
     void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("POST", pattern, h, d); }
     void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("PUT", pattern, h, d); }
     void Delete(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {

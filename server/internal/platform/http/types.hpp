@@ -35,6 +35,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The reason phrase of a status code, as Go's http.StatusText gives it; empty for other codes.
 std::string_view StatusText(int status);
 
+struct Request;
+
+// Queues the reads a route's handler starts with (platform/pg ReadAhead) on the request's context, so
+// that they travel with the first statement a middleware runs for the request.
+using ReadAheadFn = std::function<void(Request&)>;
+
 struct Request {
   std::string method;       // as sent, e.g. "GET"
   std::string target;       // request-target exactly as sent (path and query)
@@ -47,6 +53,7 @@ struct Request {
   std::string body;
   Context ctx;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters of the matched route
+  const ReadAheadFn* read_ahead = nullptr;                   // of the matched route, when it has one
 
   std::string_view Param(std::string_view name) const;
   // First value of a query parameter, decoded; empty when absent.

@@ -321,20 +321,26 @@ struct Pool::Conn {
     return Await(ctx);
   }
 
-  Result<PGresult*> Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  // The name of the statement prepared for `sql` on this connection, preparing it the first time.
+  Result<const std::string*> PreparedName(const Context& ctx, std::string_view sql) {
     std::string key(sql);
     auto it = statements.find(key);
-    if (it == statements.end()) {
-      std::string name = "s" + std::to_string(statements.size() + 1);
-      if (PQsendPrepare(pg, name.c_str(), key.c_str(), 0, nullptr) == 0) {
-        broken = true;
-        return ConnectionError(pg);
-      }
-      Result<PGresult*> prepared = Await(ctx);
-      if (!prepared.ok() || PQresultStatus(prepared.value()) != PGRES_COMMAND_OK) return prepared;
-      PQclear(prepared.value());
-      it = statements.emplace(std::move(key), std::move(name)).first;
+    if (it != statements.end()) return &it->second;
+    std::string name = "s" + std::to_string(statements.size() + 1);
+    if (PQsendPrepare(pg, name.c_str(), key.c_str(), 0, nullptr) == 0) {
+      broken = true;
+      return ConnectionError(pg);
     }
+    Result<PGresult*> prepared = Await(ctx);
+    if (!prepared.ok()) return prepared.error();
+    Status st;
+    if (PQresultStatus(prepared.value()) != PGRES_COMMAND_OK) st = ServerError(prepared.value(), pg);
+    PQclear(prepared.value());
+    if (!st.ok()) return st.error();
+    return &statements.emplace(std::move(key), std::move(name)).first->second;
+  }
+
+  bool SendPrepared(const std::string& name, const std::vector<Param>& params) {
     std::vector<const char*> values;
     std::vector<int> lengths;
     values.reserve(params.size());
@@ -343,12 +349,62 @@ struct Pool::Conn {
       values.push_back(p ? p->c_str() : nullptr);
       lengths.push_back(p ? static_cast<int>(p->size()) : 0);
     }
-    if (PQsendQueryPrepared(pg, it->second.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
+    if (PQsendQueryPrepared(pg, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
                             nullptr, 0) == 0) {
+      broken = true;
+      return false;
+    }
+    return true;
+  }
+
+  Result<PGresult*> Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+    Result<const std::string*> name = PreparedName(ctx, sql);
+    if (!name.ok()) return name.error();
+    if (!SendPrepared(*name.value(), params)) return ConnectionError(pg);
+    return Await(ctx);
+  }
+
+  // Runs the statement with the queued reads behind it in one pipeline: one message to the server and
+  // one answer back. Reads that fail, or that cannot be prepared, are left for their owners to run.
+  Result<PGresult*> PreparedWithReads(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                                      const std::vector<ReadAhead::Read*>& reads) {
+    Result<const std::string*> name = PreparedName(ctx, sql);
+    if (!name.ok()) return name.error();
+    std::vector<std::pair<ReadAhead::Read*, const std::string*>> batch;
+    for (ReadAhead::Read* read : reads) {
+      read->sent = true;
+      Result<const std::string*> read_name = PreparedName(ctx, read->sql);
+      if (read_name.ok()) {
+        batch.emplace_back(read, read_name.value());
+      } else if (broken) {
+        return read_name.error();
+      }
+    }
+    if (batch.empty() || PQenterPipelineMode(pg) == 0) return Prepared(ctx, sql, params);
+    bool sent = SendPrepared(*name.value(), params);
+    for (std::size_t i = 0; sent && i < batch.size(); ++i) sent = SendPrepared(*batch[i].second, batch[i].first->params);
+    if (!sent || PQpipelineSync(pg) == 0) {
       broken = true;
       return ConnectionError(pg);
     }
-    return Await(ctx);
+    Result<PGresult*> result = Await(ctx);
+    for (auto& [read, unused] : batch) {
+      if (broken) break;
+      Result<PGresult*> rows = Await(ctx);
+      if (rows.ok() && PQresultStatus(rows.value()) == PGRES_TUPLES_OK) {
+        read->rows.emplace(rows.value());
+      } else if (rows.ok()) {
+        PQclear(rows.value());  // an error, or skipped after the statement's error: the owner runs it again
+      }
+    }
+    // The Sync's own result, then out of pipeline mode; anything else leaves the session in doubt.
+    if (!broken) {
+      Result<PGresult*> sync = Await(ctx);
+      if (!sync.ok() || PQresultStatus(sync.value()) != PGRES_PIPELINE_SYNC) broken = true;
+      if (sync.ok()) PQclear(sync.value());
+    }
+    if (!broken && PQexitPipelineMode(pg) == 0) broken = true;
+    return result;
   }
 
   // Opens the connection without blocking past the context's stop or deadline.
@@ -575,12 +631,38 @@ Status Pool::Ping(const Context& ctx) {
   return st;
 }
 
+std::optional<Rows> ReadAhead::Take(std::string_view sql, const std::vector<Param>& params) {
+  for (Read& read : reads) {
+    if (read.rows && read.sql == sql && read.params == params) {
+      std::optional<Rows> rows = std::move(read.rows);
+      read.rows.reset();
+      return rows;
+    }
+  }
+  return std::nullopt;
+}
+
+Context Pool::QueueRead(const Context& ctx, std::string_view sql, std::vector<Param> params) {
+  std::shared_ptr<ReadAhead> reads = ctx.read_ahead();
+  if (!reads) reads = std::make_shared<ReadAhead>();
+  reads->reads.push_back(ReadAhead::Read{std::string(sql), std::move(params), false, std::nullopt});
+  return ctx.WithReadAhead(std::move(reads));
+}
+
 Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  std::vector<ReadAhead::Read*> unsent;
+  if (ReadAhead* ahead = ctx.read_ahead().get()) {
+    if (std::optional<Rows> rows = ahead->Take(sql, params)) return std::move(*rows);
+    for (ReadAhead::Read& read : ahead->reads) {
+      if (!read.sent) unsent.push_back(&read);
+    }
+  }
   Error error;
   std::unique_ptr<Conn> conn = Acquire(ctx, error);
   if (!conn) return error;
   conn->DrainWake();
-  Result<PGresult*> res = conn->Prepared(ctx, sql, params);
+  Result<PGresult*> res =
+      unsent.empty() ? conn->Prepared(ctx, sql, params) : conn->PreparedWithReads(ctx, sql, params, unsent);
   if (!res.ok()) {
     Error e = res.error();
     Release(std::move(conn));

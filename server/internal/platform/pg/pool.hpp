@@ -71,6 +71,23 @@ class Rows {
   std::shared_ptr<PGresult> result_;
 };
 
+// Reads a request queues before its first statement so that they go out with it, in one round trip
+// (one pipeline, one Sync); a later statement of the same text and parameters under that request's
+// context takes the stored rows instead of asking again, once. Only reads belong here: the batch
+// shares one implicit transaction. A read that failed or was never sent is simply run by its owner.
+struct ReadAhead {
+  struct Read {
+    std::string sql;
+    std::vector<Param> params;
+    bool sent = false;
+    std::optional<Rows> rows;  // set when the read succeeded
+  };
+  std::vector<Read> reads;
+
+  // The stored rows of a read of this text and parameters, taken out; nullopt when there are none.
+  std::optional<Rows> Take(std::string_view sql, const std::vector<Param>& params);
+};
+
 struct Options {
   std::string conninfo;  // URL ("postgres://", "postgresql://") or key=value form
   int max_connections = 32;
@@ -95,6 +112,9 @@ class Pool {
   // Runs one statement and fails with "record not found" (kNotFound) when it returns no row.
   Result<Rows> QueryFirst(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {},
                           std::source_location where = std::source_location::current());
+
+  // Queues a read to travel with the next statement run under the returned context (see ReadAhead).
+  static Context QueueRead(const Context& ctx, std::string_view sql, std::vector<Param> params);
 
   // Connections currently open (idle or in use), and callers queued for one; for tests and diagnostics.
   int open_connections();

@@ -376,5 +376,62 @@ TEST(PgPool, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(order.value(), "1,2,3,4,5");
 }
 
+// A queued read goes out with the request's next statement (its rows predate what happens after that
+// statement returned) and answers the same read of that request once.
+TEST(PgPoolReadAhead, TravelsWithTheNextStatementAndAnswersOnce) {
+  testing::TestDb db;
+  db.Sql("INSERT INTO users (email, identity_label) VALUES ('a@example.com', 'before')");
+  const std::string read = "SELECT identity_label FROM users WHERE email = $1";
+  Context ctx = Pool::QueueRead(Bg(), read, {Arg("a@example.com")});
+  ASSERT_TRUE(db.pool().Exec(ctx, "SELECT 1").ok());
+  db.Sql("UPDATE users SET identity_label = 'after'");
+
+  auto other = db.pool().Exec(ctx, read, {Arg("b@example.com")});  // other parameters: asked anew
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->empty());
+  auto first = db.pool().Exec(ctx, read, {Arg("a@example.com")});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->Text(0, 0), "before");
+  auto again = db.pool().Exec(ctx, read, {Arg("a@example.com")});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Text(0, 0), "after");
+  // Contexts without the queue never see its rows.
+  EXPECT_EQ(db.pool().Exec(Bg(), read, {Arg("a@example.com")})->Text(0, 0), "after");
+}
+
+// An error on either side stays with its own statement, and the connection stays in service.
+TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatement) {
+  testing::TestDb db;
+  db.Sql("INSERT INTO users (email, identity_label) VALUES ('a@example.com', 'before')");
+  const std::string read = "SELECT identity_label FROM users WHERE id = $1::uuid OR email = $2";
+  struct Case {
+    std::string name;
+    std::string statement_arg;  // a uuid for the statement; "bad" fails it
+    std::string read_arg;       // likewise for the queued read
+  };
+  const std::string ok = "00000000-0000-0000-0000-000000000001";
+  for (const Case& c : std::vector<Case>{{"statement fails", "bad", ok}, {"read fails", ok, "bad"}}) {
+    db.Sql("UPDATE users SET identity_label = 'before'");
+    Context ctx = Pool::QueueRead(Bg(), read, {Arg(c.read_arg), Arg("a@example.com")});
+    auto statement = db.pool().Exec(ctx, "SELECT $1::uuid", {Arg(c.statement_arg)});
+    EXPECT_EQ(statement.ok(), c.statement_arg == ok) << c.name;
+    if (!statement.ok()) {
+      EXPECT_TRUE(statement.error().Is(kInvalidText)) << c.name;
+    }
+    db.Sql("UPDATE users SET identity_label = 'after'");
+    // The read was skipped or failed: it runs now, on its own, and tells its own outcome.
+    auto rows = db.pool().Exec(ctx, read, {Arg(c.read_arg), Arg("a@example.com")});
+    if (c.read_arg == ok) {
+      ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().message();
+      EXPECT_EQ(rows->Text(0, 0), "after") << c.name;
+    } else {
+      ASSERT_FALSE(rows.ok()) << c.name;
+      EXPECT_TRUE(rows.error().Is(kInvalidText)) << c.name;
+    }
+    EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok()) << c.name;
+    EXPECT_EQ(db.pool().open_connections(), 1) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace platform::pg
