@@ -2,8 +2,9 @@
 # GET /api/v1/users/me on the release server for USERS (1000) "Pro" callers, against pgbench running
 # the same two statements the request costs the database (the rate limiter's tier query and the user
 # read), prepared, on the same database: wrk -t2 -c64 and pgbench -c 64 -j 2, DURATION (10s) each,
-# alternating server, pgbench, server, pgbench; then, for reference, pgbench with a random caller per
-# transaction (one lookup statement more). The server's request log goes to a file. Everything started
+# alternating server, pgbench, server, pgbench; then, for reference, pgbench sending both statements in
+# one pipeline as the server does, and pgbench with a random caller per transaction (one lookup
+# statement more). The server's request log goes to a file. Everything started
 # here is stopped at the end, by PID.
 #
 #   eval "$(PGDATABASE_NAME=bench scripts/pg up /tmp/benchpg)"
@@ -65,6 +66,9 @@ for round in $(seq 1 "$rounds"); do
   printf '%-6s %-16s %12s   %s\n' "$round" "pgbench tx" "$tps" "$load"
 done
 load=$(bench_load)
+pipelined_tps=$(run_pgbench pipelined "$here/users_me_pipelined.pgbench.sql")
+printf '%-6s %-16s %12s   %s\n' "-" "pgbench pipeline" "$pipelined_tps" "$load"
+load=$(bench_load)
 random_tps=$(run_pgbench random "$here/users_me_random.pgbench.sql")
 printf '%-6s %-16s %12s   %s\n' "-" "pgbench random" "$random_tps" "$load"
 
@@ -73,6 +77,7 @@ server_mean=$(printf '%s\n' "${server_rps[@]}" | bench_mean)
 pgbench_mean=$(printf '%s\n' "${pgbench_tps[@]}" | bench_mean)
 echo
 echo "server mean: $server_mean req/s   pgbench mean: $pgbench_mean tx/s   ratio: $(bench_ratio "$server_mean" "$pgbench_mean") (target >= 0.70)"
+echo "against pgbench sending both statements in one pipeline, as the server does: $(bench_ratio "$server_mean" "$pipelined_tps")"
 echo "against pgbench with a random caller per transaction (3 statements): $(bench_ratio "$server_mean" "$random_tps")"
 for round in $(seq 1 "$rounds"); do
   echo "server latency, round $round: $(awk '/^ +(50|99)%/ {printf "p%s %s  ", $1, $2} /^ +Latency +[0-9]/ {max = $4} END {printf "max %s", max}' "$bench_work/wrk-server-$round.txt" | tr -d %)"

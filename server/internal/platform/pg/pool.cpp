@@ -654,7 +654,12 @@ Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, const std::vect
   if (ReadAhead* ahead = ctx.read_ahead().get()) {
     if (std::optional<Rows> rows = ahead->Take(sql, params)) return std::move(*rows);
     for (ReadAhead::Read& read : ahead->reads) {
-      if (!read.sent) unsent.push_back(&read);
+      if (read.sent) continue;
+      if (read.sql == sql && read.params == params) {
+        read.sent = true;  // this very statement: no need to ask twice
+      } else {
+        unsent.push_back(&read);
+      }
     }
   }
   Error error;

@@ -75,6 +75,7 @@ class Rows {
 // (one pipeline, one Sync); a later statement of the same text and parameters under that request's
 // context takes the stored rows instead of asking again, once. Only reads belong here: the batch
 // shares one implicit transaction. A read that failed or was never sent is simply run by its owner.
+// The queue belongs to one request, whose statements run one at a time.
 struct ReadAhead {
   struct Read {
     std::string sql;

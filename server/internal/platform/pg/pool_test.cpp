@@ -397,6 +397,14 @@ TEST(PgPoolReadAhead, TravelsWithTheNextStatementAndAnswersOnce) {
   EXPECT_EQ(again->Text(0, 0), "after");
   // Contexts without the queue never see its rows.
   EXPECT_EQ(db.pool().Exec(Bg(), read, {Arg("a@example.com")})->Text(0, 0), "after");
+
+  // A queued read that is itself the next statement goes out once, as that statement.
+  Context solo = Pool::QueueRead(Bg(), read, {Arg("a@example.com")});
+  auto direct = db.pool().Exec(solo, read, {Arg("a@example.com")});
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct->Text(0, 0), "after");
+  EXPECT_TRUE(solo.read_ahead()->reads.at(0).sent);
+  EXPECT_FALSE(solo.read_ahead()->reads.at(0).rows.has_value());
 }
 
 // An error on either side stays with its own statement, and the connection stays in service.
