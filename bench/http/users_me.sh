@@ -3,7 +3,8 @@
 # the same two statements the request costs the database (the rate limiter's tier query and the user
 # read), prepared, on the same database: wrk -t2 -c64 and pgbench -c 64 -j 2, DURATION (10s) each,
 # alternating server, pgbench, server, pgbench; then, for reference, pgbench sending both statements in
-# one pipeline as the server does, and pgbench with a random caller per transaction (one lookup
+# one pipeline as the server does, pgbench with only as many clients as the server's pool has
+# connections (POOL_CONNS, 16), and pgbench with a random caller per transaction (one lookup
 # statement more). The server's request log goes to a file. Everything started
 # here is stopped at the end, by PID.
 #
@@ -24,7 +25,7 @@ secret="bench-secret-$RANDOM$RANDOM"
 
 # Start-up applies the migrations, so the tables exist before seeding.
 server_port=$(bench_free_port)
-# SERVER_ENV adds settings, e.g. SERVER_ENV="HANDLER_THREADS=32 DB_MAX_CONNS=32".
+# SERVER_ENV adds settings, e.g. SERVER_ENV="DB_MAX_CONNS=32" (then POOL_CONNS=32 too).
 # shellcheck disable=SC2086
 bench_start_server "$server_port" JWT_SECRET="$secret" ${SERVER_ENV:-}
 
@@ -40,9 +41,9 @@ status=$(curl -sS --max-time 5 -o /dev/null -w '%{http_code}' -H "Authorization:
 [[ "$status" == 200 ]] || { echo "GET /api/v1/users/me answered $status" >&2; exit 1; }
 
 run_pgbench() {
-  local label=$1 script=$2
+  local label=$1 script=$2 clients=${3:-64}
   local out="$bench_work/pgbench-$label.txt"
-  timeout 60 pgbench -n -M prepared -c 64 -j 2 -T "$seconds" -D uid="$one_user" -D users="$users" -f "$script" \
+  timeout 60 pgbench -n -M prepared -c "$clients" -j 2 -T "$seconds" -D uid="$one_user" -D users="$users" -f "$script" \
     "$DATABASE_URL" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
   awk '/^tps = / {print $3; exit}' "$out"
 }
@@ -69,6 +70,9 @@ load=$(bench_load)
 pipelined_tps=$(run_pgbench pipelined "$here/users_me_pipelined.pgbench.sql")
 printf '%-6s %-16s %12s   %s\n' "-" "pgbench pipeline" "$pipelined_tps" "$load"
 load=$(bench_load)
+pool_tps=$(run_pgbench pool "$here/users_me.pgbench.sql" "${POOL_CONNS:-16}")
+printf '%-6s %-16s %12s   %s\n' "-" "pgbench c${POOL_CONNS:-16}" "$pool_tps" "$load"
+load=$(bench_load)
 random_tps=$(run_pgbench random "$here/users_me_random.pgbench.sql")
 printf '%-6s %-16s %12s   %s\n' "-" "pgbench random" "$random_tps" "$load"
 
@@ -78,6 +82,7 @@ pgbench_mean=$(printf '%s\n' "${pgbench_tps[@]}" | bench_mean)
 echo
 echo "server mean: $server_mean req/s   pgbench mean: $pgbench_mean tx/s   ratio: $(bench_ratio "$server_mean" "$pgbench_mean") (target >= 0.70)"
 echo "against pgbench sending both statements in one pipeline, as the server does: $(bench_ratio "$server_mean" "$pipelined_tps")"
+echo "against pgbench with ${POOL_CONNS:-16} clients, as many as the server's database connections: $(bench_ratio "$server_mean" "$pool_tps")"
 echo "against pgbench with a random caller per transaction (3 statements): $(bench_ratio "$server_mean" "$random_tps")"
 for round in $(seq 1 "$rounds"); do
   echo "server latency, round $round: $(awk '/^ +(50|99)%/ {printf "p%s %s  ", $1, $2} /^ +Latency +[0-9]/ {max = $4} END {printf "max %s", max}' "$bench_work/wrk-server-$round.txt" | tr -d %)"

@@ -131,7 +131,7 @@ int main() {
     log::Fatal("DATABASE_URL environment variable is required");
   }
 
-  pg::Pool db(pg::Options{.conninfo = database_url, .max_connections = EnvInt("DB_MAX_CONNS", 32)});
+  pg::Pool db(pg::Options{.conninfo = database_url, .max_connections = EnvInt("DB_MAX_CONNS", 16)});
   if (Status st = db.Ping(Context::Background()); !st.ok()) {
     pg::LogInitFailure(st.error().message());
     log::Fatal("failed to connect database:" + st.error().message());

@@ -91,7 +91,7 @@ struct ReadAhead {
 
 struct Options {
   std::string conninfo;  // URL ("postgres://", "postgresql://") or key=value form
-  int max_connections = 32;
+  int max_connections = 16;
   std::chrono::milliseconds slow_threshold{200};  // statements slower than this are logged; 0: never
   std::function<std::chrono::steady_clock::time_point()> clock;  // times statements; default steady_clock
 };
