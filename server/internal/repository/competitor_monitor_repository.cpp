@@ -16,7 +16,8 @@ platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorReposit
   return List<model::CompetitorMonitor>(db, ctx, kListActiveOfUser, {pg::Arg(userID)});
 }
 
-platform::Context CompetitorMonitorRepository::ReadAheadByUserID(const platform::Context& ctx, std::string_view userID) {
+platform::Context CompetitorMonitorRepository::ReadAheadByUserID(const platform::Context& ctx,
+                                                                std::string_view userID) {
   return ReadAheadList<model::CompetitorMonitor>(ctx, kListActiveOfUser, {pg::Arg(userID)});
 }
 

@@ -382,7 +382,7 @@ struct Pool::Conn {
     }
     if (batch.empty() || PQenterPipelineMode(pg) == 0) return Prepared(ctx, sql, params);
     bool sent = SendPrepared(*name.value(), params);
-    for (std::size_t i = 0; sent && i < batch.size(); ++i) sent = SendPrepared(*batch[i].second, batch[i].first->params);
+    for (auto& [read, read_name] : batch) sent = sent && SendPrepared(*read_name, read->params);
     if (!sent || PQpipelineSync(pg) == 0) {
       broken = true;
       return ConnectionError(pg);
