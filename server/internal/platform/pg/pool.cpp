@@ -633,7 +633,7 @@ Status Pool::Ping(const Context& ctx) {
 
 std::optional<Rows> ReadAhead::Take(std::string_view sql, const std::vector<Param>& params) {
   for (Read& read : reads) {
-    if (read.rows && read.sql == sql && read.params == params) {
+    if (read.rows && read.Is(sql, params)) {
       std::optional<Rows> rows = std::move(read.rows);
       read.rows.reset();
       return rows;
@@ -642,10 +642,23 @@ std::optional<Rows> ReadAhead::Take(std::string_view sql, const std::vector<Para
   return std::nullopt;
 }
 
-Context Pool::QueueRead(const Context& ctx, std::string_view sql, std::vector<Param> params) {
+std::vector<ReadAhead::Read*> ReadAhead::ToSendWith(std::string_view sql, const std::vector<Param>& params) {
+  std::vector<Read*> out;
+  for (Read& read : reads) {
+    if (read.sent) continue;
+    if (read.Is(sql, params)) {
+      read.sent = true;  // this very statement: no need to ask twice
+    } else {
+      out.push_back(&read);
+    }
+  }
+  return out;
+}
+
+Context Pool::QueueRead(const Context& ctx, std::string sql, std::vector<Param> params) {
   std::shared_ptr<ReadAhead> reads = ctx.read_ahead();
   if (!reads) reads = std::make_shared<ReadAhead>();
-  reads->reads.push_back(ReadAhead::Read{std::string(sql), std::move(params), false, std::nullopt});
+  reads->reads.push_back(ReadAhead::Read{std::move(sql), std::move(params), false, std::nullopt});
   return ctx.WithReadAhead(std::move(reads));
 }
 
@@ -653,14 +666,7 @@ Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, const std::vect
   std::vector<ReadAhead::Read*> unsent;
   if (ReadAhead* ahead = ctx.read_ahead().get()) {
     if (std::optional<Rows> rows = ahead->Take(sql, params)) return std::move(*rows);
-    for (ReadAhead::Read& read : ahead->reads) {
-      if (read.sent) continue;
-      if (read.sql == sql && read.params == params) {
-        read.sent = true;  // this very statement: no need to ask twice
-      } else {
-        unsent.push_back(&read);
-      }
-    }
+    unsent = ahead->ToSendWith(sql, params);
   }
   Error error;
   std::unique_ptr<Conn> conn = Acquire(ctx, error);

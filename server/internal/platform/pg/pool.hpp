@@ -82,11 +82,15 @@ struct ReadAhead {
     std::vector<Param> params;
     bool sent = false;
     std::optional<Rows> rows;  // set when the read succeeded
+
+    bool Is(std::string_view text, const std::vector<Param>& values) const { return sql == text && params == values; }
   };
   std::vector<Read> reads;
 
   // The stored rows of a read of this text and parameters, taken out; nullopt when there are none.
   std::optional<Rows> Take(std::string_view sql, const std::vector<Param>& params);
+  // The reads still to send along with this statement; a read identical to it counts as sent.
+  std::vector<Read*> ToSendWith(std::string_view sql, const std::vector<Param>& params);
 };
 
 struct Options {
@@ -115,7 +119,7 @@ class Pool {
                           std::source_location where = std::source_location::current());
 
   // Queues a read to travel with the next statement run under the returned context (see ReadAhead).
-  static Context QueueRead(const Context& ctx, std::string_view sql, std::vector<Param> params);
+  static Context QueueRead(const Context& ctx, std::string sql, std::vector<Param> params);
 
   // Connections currently open (idle or in use), and callers queued for one; for tests and diagnostics.
   int open_connections();
