@@ -21,6 +21,7 @@
 #include "platform/dotenv.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
+#include "platform/open_files.hpp"
 #include "platform/pg/db_logger.hpp"
 #include "platform/pg/migrate.hpp"
 #include "platform/pg/pool.hpp"
@@ -51,6 +52,18 @@ int EnvInt(const char* name, int fallback) {
   if (v.empty()) return fallback;
   auto d = ParseDuration(v);
   if (!d || d->count() <= 0) {
+    log::Printf("Invalid {} {:?}, using {}", name, v, FormatDuration(fallback));
+    return fallback;
+  }
+  return *d;
+}
+
+// A time limit of the server: a duration as above, or "0" for none.
+std::chrono::nanoseconds EnvTimeLimit(const char* name, std::chrono::nanoseconds fallback) {
+  std::string v = Env(name);
+  if (v.empty()) return fallback;
+  auto d = v == "0" ? std::optional(std::chrono::nanoseconds(0)) : ParseDuration(v);
+  if (!d) {
     log::Printf("Invalid {} {:?}, using {}", name, v, FormatDuration(fallback));
     return fallback;
   }
@@ -159,9 +172,12 @@ int main() {
   auto router = app::NewRouter(components, Env("CORS_ORIGINS", "*"));
 
   std::string port = Env("SERVER_PORT", "8080");
+  RaiseOpenFilesLimit();  // a socket per connection, and one per generation in flight
   http::Server server(http::ServerOptions{.port = port,
                                           .io_threads = EnvInt("IO_THREADS", 0),
-                                          .handler_threads = EnvInt("HANDLER_THREADS", 512)},
+                                          .handler_threads = EnvInt("HANDLER_THREADS", 512),
+                                          .header_timeout = EnvTimeLimit("HEADER_TIMEOUT", std::chrono::seconds(60)),
+                                          .idle_timeout = EnvTimeLimit("IDLE_TIMEOUT", std::chrono::seconds(120))},
                       *router);
 
   Outcome outcome;

@@ -1,12 +1,17 @@
 #pragma once
 // The HTTP/1.1 server: socket threads (one io_context each, connections dealt out in turn), one
-// coroutine per connection, keep-alive; requests whose route may block run on a separate handler
-// pool while the connection watches for the client going away (which stops the request's context).
-// Answers carry the handler's headers (canonical names, sorted), Date and Content-Length.
+// coroutine per connection (connection.hpp), keep-alive; requests whose route may block run in a
+// fiber or on a separate handler pool while the connection watches for the client going away
+// (which stops the request's context). Answers carry the handler's headers (canonical names,
+// sorted), Date and Content-Length (wire_format.hpp).
 //
-// Answers the server gives by itself, without running the router: 400 for a malformed request
-// (then the connection is closed), 431 for headers over the limit, 413 for a body over the limit
-// (never read into memory), 505 for an HTTP major version other than 1.
+// Answers the server gives by itself, without running the router, then closing the connection:
+// see request_reader.hpp (400, 413, 431, 501, 505).
+//
+// Slow clients: a connection waiting for a request (a new one, or kept alive after an answer) is
+// closed without a word after `idle_timeout`; one whose request header is not complete
+// `header_timeout` after its first byte (or after the previous answer, when the client sent it
+// early) is closed the same way. The body and the handler have no time limit.
 
 #include <chrono>
 #include <functional>
@@ -24,6 +29,8 @@ struct ServerOptions {
   int handler_threads = 512;          // upper bound of the handler pool, grown on demand
   std::size_t header_limit = 1 << 20;
   std::size_t body_limit = 1 << 20;   // larger bodies answer 413 without being read
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(60);  // zero: no limit
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);   // zero: no limit
   std::string host;                   // address to listen on; empty: all interfaces
   // Called once the socket listens (before the first accept), with the bound port.
   std::function<void(int port)> on_listening;

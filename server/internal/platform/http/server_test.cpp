@@ -44,9 +44,10 @@ struct Gate {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return started >= n; });
   }
-  void WaitStopped(int n) {
+  // False when the stops have not come within a long while (a watch that missed the client).
+  bool WaitStopped(int n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return saw_stop >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return saw_stop >= n; });
   }
   void Open() {
     std::lock_guard lock(mu);
@@ -286,12 +287,43 @@ TEST_F(ServerTest, ClientGoneStopsTheRequestContext) {
     ASSERT_TRUE(client.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
     gate_.WaitStarted(1);
   }  // closed here
-  gate_.WaitStopped(1);
+  ASSERT_TRUE(gate_.WaitStopped(1));
   EXPECT_EQ(gate_.saw_stop, 1);
   // Other requests go on.
   auto r = testsupport::Fetch(port_, "GET", "/hello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, ClientThatPipelinesThenLeavesStopsTheRequestContext) {
+  // The next request arrives while the handler runs (on the pool, or in a fiber), then the client
+  // goes away: its bytes must not hide the end of the stream from the watch.
+  for (std::string route : {"/slow", "/fiber-slow"}) {
+    SCOPED_TRACE(route);
+    int stops = gate_.saw_stop;
+    {
+      HttpClient client(port_);
+      ASSERT_TRUE(client.SendRaw("GET " + route + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      gate_.WaitStarted(stops + 1);
+      ASSERT_TRUE(client.SendRaw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }  // closed here
+    ASSERT_TRUE(gate_.WaitStopped(stops + 1));
+  }
+}
+
+TEST_F(ServerTest, RequestArrivingDuringAHandlerIsAnsweredAfterIt) {
+  HttpClient client(port_);
+  ASSERT_TRUE(client.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate_.WaitStarted(1);
+  ASSERT_TRUE(client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext"));
+  std::this_thread::sleep_for(100ms);  // lets the watch read it first, usually
+  gate_.Open();
+  for (std::string want : {"done", "next"}) {
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << client.error();
+    EXPECT_EQ(r->body, want);
+  }
+  EXPECT_EQ(gate_.saw_stop, 0);
 }
 
 TEST_F(ServerTest, FiberRoutesSuspendAndResumeOnTheSocketThread) {
@@ -310,7 +342,7 @@ TEST_F(ServerTest, ClientGoneStopsAFiberRequest) {
     ASSERT_TRUE(client.SendRaw("GET /fiber-slow HTTP/1.1\r\nHost: x\r\n\r\n"));
     gate_.WaitStarted(1);
   }  // closed here
-  gate_.WaitStopped(1);
+  ASSERT_TRUE(gate_.WaitStopped(1));
   // The socket thread was free all along.
   auto r = testsupport::Fetch(port_, "GET", "/fiber");
   ASSERT_TRUE(r);
@@ -322,7 +354,7 @@ TEST_F(ServerTest, CloseStopsSuspendedFiberRequests) {
   ASSERT_TRUE(busy.SendRaw("GET /fiber-slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   gate_.WaitStarted(1);
   ASSERT_TRUE(server_->Close().ok());
-  gate_.WaitStopped(1);
+  ASSERT_TRUE(gate_.WaitStopped(1));
   EXPECT_TRUE(busy.WaitClosed(10s));
 }
 
@@ -361,7 +393,7 @@ TEST_F(ServerTest, ShutdownDeadlineThenCloseStopsRunningRequests) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "context deadline exceeded");
   EXPECT_TRUE(server_->Close().ok());
-  gate_.WaitStopped(1);
+  ASSERT_TRUE(gate_.WaitStopped(1));
   EXPECT_TRUE(busy.WaitClosed(10s));
 }
 

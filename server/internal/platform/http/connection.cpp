@@ -1,0 +1,354 @@
+#include "platform/http/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <optional>
+#include <stop_token>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/fiber.hpp"
+#include "platform/http/wire_format.hpp"
+#include "platform/log.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Step = RequestReader::Step;
+
+namespace {
+
+constexpr asio::use_awaitable_t<Executor> kAwait{};
+
+// How long a handler in a fiber runs before the connection starts watching for its client leaving.
+constexpr auto kFiberWatchDelay = std::chrono::milliseconds(50);
+
+// Reads are at least this large, and at most the larger size (Beast's own read size).
+constexpr std::size_t kMinRead = 512;
+constexpr std::size_t kMaxRead = 64 * 1024;
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// A request handed to a fiber or to the handler pool, and the connection's view of it.
+struct HandlerCall {
+  explicit HandlerCall(const Executor& ex) : done_event(ex) { done_event.expires_at(Timer::time_point::max()); }
+  std::stop_source stop;
+  Timer done_event;   // cancelled when the handler returns, and when the watch ends after that
+  bool done = false;  // connection's thread only
+  std::exception_ptr panic;
+  std::unique_ptr<Fiber> fiber;  // the fiber that runs the handler, if one does
+};
+
+Connection::Connection(ConnectionShared& shared, Socket socket)
+    : shared_(shared), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
+  ErrorCode ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) remote_addr_ = FormatRemote(ep);
+}
+
+Connection::~Connection() = default;
+
+Task<> Connection::Run(std::shared_ptr<Connection> self) {
+  try {
+    co_await self->Serve();
+  } catch (const std::exception& e) {
+    log::Printf("http: connection {}: {}", self->remote_addr_, e.what());
+  }
+  self->DisarmDeadline();
+  ErrorCode ignored;
+  self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  self->socket_.close(ignored);
+  self->shared_.on_end(self);
+}
+
+void Connection::CloseIfIdle() {
+  if (idle_) ForceClose();
+}
+
+void Connection::ForceClose() {
+  closing_ = true;
+  if (call_) call_->stop.request_stop();
+  ErrorCode ignored;
+  socket_.close(ignored);
+}
+
+Task<> Connection::Serve() {
+  ErrorCode ec;
+  auto token = asio::redirect_error(kAwait, ec);
+  const RequestLimits limits{.header = shared_.options.header_limit, .body = shared_.options.body_limit};
+  for (;;) {
+    if (!co_await AwaitRequest()) co_return;
+
+    // The header time counts from the request's first byte, or from the end of the previous answer
+    // when the client sent it early; the body and the handler have no time limit.
+    Request req;
+    RequestReader reader(req, limits);
+    ArmDeadline(shared_.options.header_timeout);
+    Step step = co_await Advance(reader);
+    DisarmDeadline();
+    if (step == Step::kHeader) {
+      if (reader.expect_continue() && buffer_.size() == 0) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), token);
+        if (ec) co_return;
+      }
+      step = co_await Advance(reader);
+    }
+    if (step == Step::kRefuse) {
+      co_await Refuse(reader.refusal_status(), reader.refusal_body());
+      co_return;
+    }
+    if (step != Step::kDone || closing_) co_return;
+
+    req.remote_addr = remote_addr_;
+    ResponseWriter w;
+    Dispatch where = shared_.router.Classify(req);
+    if (where == Dispatch::kInline) {
+      try {
+        shared_.router.Serve(w, req);
+      } catch (...) {
+        log::Printf("http: panic serving {}: {}", remote_addr_, ExceptionText(std::current_exception()));
+        co_return;
+      }
+    } else {
+      co_await HandleAside(w, req, where);
+    }
+    if (closing_) co_return;
+
+    AnswerHead head;
+    head.version = reader.version();
+    head.status = w.status() == 0 ? 200 : w.status();
+    head.head_request = req.method == "HEAD";
+    head.keep_alive = reader.keep_alive() && !client_gone_ && !shared_.shutting_down.load() &&
+                      !HasToken(w.header().Get("Connection"), "close");
+    head_.clear();
+    bool with_body = AppendAnswerHead(head_, head, w.header(), w.body().size());
+    std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_),
+                                                 asio::buffer(w.body().data(), with_body ? w.body().size() : 0)};
+    co_await asio::async_write(socket_, buffers, token);
+    if (ec || !head.keep_alive) co_return;
+  }
+}
+
+// Waits for the first byte of the next request under the idle time limit, holding no buffer
+// meanwhile; false when the connection is to end instead.
+Task<bool> Connection::AwaitRequest() {
+  if (buffer_.size() > 0) co_return true;  // sent early, read while the previous request ran
+  if (shared_.shutting_down.load() || closing_ || at_end_) co_return false;
+  buffer_.shrink_to_fit();
+  std::string().swap(head_);
+
+  ErrorCode ec;
+  std::size_t pending = socket_.available(ec);
+  if (ec) co_return false;
+  if (pending > 0) co_return true;
+  // Shutdown may close the connection meanwhile.
+  idle_ = true;
+  ArmDeadline(shared_.options.idle_timeout);
+  co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
+  DisarmDeadline();
+  idle_ = false;
+  co_return !ec && !closing_ && !timed_out_;
+}
+
+// Feeds the reader what the buffer holds, reading more until it has a result.
+Task<Step> Connection::Advance(RequestReader& reader) {
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(reader.Feed(data));
+    if (reader.step() != Step::kMore) co_return reader.step();
+    if (co_await ReadSome() == 0) {
+      if (!at_end_ || timed_out_ || closing_) co_return Step::kEnd;
+      reader.FeedEnd();
+      co_return reader.step();
+    }
+  }
+}
+
+// Appends what the socket has to the buffer; 0 at the end of the stream (then `at_end_`), on an
+// error, on the time limit or when the connection is closed.
+Task<std::size_t> Connection::ReadSome() {
+  ErrorCode ec;
+  auto space = buffer_.prepare(ReadSize());
+  std::size_t n = co_await socket_.async_read_some(space, asio::redirect_error(kAwait, ec));
+  buffer_.commit(n);
+  if (ec == asio::error::eof) at_end_ = true;
+  co_return ec ? 0 : n;
+}
+
+std::size_t Connection::ReadSize() const {
+  return std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), kMinRead, kMaxRead);
+}
+
+// Closes the socket's pending read or wait when `limit` passes (0: no limit). Rounds tell a
+// deadline that fired just as its wait ended from the current one.
+void Connection::ArmDeadline(std::chrono::nanoseconds limit) {
+  ++deadline_round_;
+  if (limit.count() <= 0) return;
+  deadline_.expires_after(limit);
+  auto on_deadline = [self = shared_from_this(), round = deadline_round_](const ErrorCode& ec) {
+    if (ec || round != self->deadline_round_) return;
+    self->timed_out_ = true;
+    ErrorCode ignored;
+    self->socket_.cancel(ignored);
+  };
+  deadline_.async_wait(std::move(on_deadline));
+}
+
+void Connection::DisarmDeadline() {
+  ++deadline_round_;
+  deadline_.cancel();
+}
+
+// Runs the handler where it may wait: in a fiber on this thread, or on the handler pool. Meanwhile
+// the connection watches its socket, to stop the request's context when the client goes away.
+Task<> Connection::HandleAside(ResponseWriter& w, Request& req, Dispatch where) {
+  auto call = std::make_shared<HandlerCall>(socket_.get_executor());
+  req.ctx = Context(call->stop.get_token());
+  call_ = call;
+  if (shared_.closed.load()) call->stop.request_stop();
+
+  Router* router = &shared_.router;
+  HandlerCall* raw_call = call.get();
+  auto serve = [router, raw_call, &w, &req] {
+    try {
+      router->Serve(w, req);
+    } catch (...) {
+      raw_call->panic = std::current_exception();
+    }
+  };
+  Executor ex = socket_.get_executor();
+  if (where == Dispatch::kFiber) {
+    // The fiber ends on this thread; the call outlives it (the coroutine below holds it).
+    auto body = [serve, raw_call] {
+      serve();
+      raw_call->done = true;
+      raw_call->done_event.cancel();
+    };
+    call->fiber = std::make_unique<Fiber>(ex, std::move(body));
+    call->fiber->Resume();
+  } else {
+    auto task = [serve, call, ex] {
+      serve();
+      asio::post(ex, [call] {
+        call->done = true;
+        call->done_event.cancel();
+      });
+    };
+    shared_.pool.Submit(std::move(task));
+  }
+
+  ErrorCode ec;
+  auto token = asio::redirect_error(kAwait, ec);
+  if (!call->done && where == Dispatch::kFiber) {
+    // A database-only handler mostly ends within milliseconds; its client is watched only when it
+    // takes longer, as arming the watch costs a system call.
+    call->done_event.expires_after(kFiberWatchDelay);
+    co_await call->done_event.async_wait(token);
+    call->done_event.expires_at(Timer::time_point::max());
+  }
+  if (!call->done) {
+    Watch(call);
+    while (!call->done) {
+      co_await call->done_event.async_wait(token);
+    }
+    if (watching_) {
+      // End the watch and wait for its last read: it may still add bytes to the buffer.
+      ErrorCode ignored;
+      socket_.cancel(ignored);
+      while (watching_) {
+        co_await call->done_event.async_wait(token);
+      }
+    }
+  }
+  call_.reset();
+  call->fiber.reset();
+  if (call->panic) {
+    log::Printf("http: panic serving {}: {}", remote_addr_, ExceptionText(call->panic));
+    closing_ = true;
+  }
+}
+
+// While a handler runs, the connection reads on: the end of the stream or an error means the
+// client has gone, and its request's context is stopped so that outbound calls end early. Bytes of
+// a next request (pipelining) are kept for after the answer, up to what one request may take.
+void Connection::Watch(const std::shared_ptr<HandlerCall>& call) {
+  if (at_end_ || buffer_.size() >= shared_.options.header_limit + shared_.options.body_limit) return;
+  watching_ = true;
+  auto handler = [self = shared_from_this(), call](const ErrorCode& ec, std::size_t n) {
+    self->OnWatchRead(call, ec, n);
+  };
+  socket_.async_read_some(buffer_.prepare(ReadSize()), std::move(handler));
+}
+
+void Connection::OnWatchRead(const std::shared_ptr<HandlerCall>& call, const ErrorCode& ec, std::size_t n) {
+  buffer_.commit(n);
+  watching_ = false;
+  if (!ec && !call->done) {
+    Watch(call);
+    return;
+  }
+  if (ec && ec != asio::error::operation_aborted) {
+    at_end_ = ec == asio::error::eof;
+    client_gone_ = true;
+    call->stop.request_stop();
+  }
+  if (call->done) call->done_event.cancel();  // HandleAside waits for the watch to end
+}
+
+// Answers a request the router never sees, then closes: our side first, then whatever the client
+// still sends is read and dropped for a moment, so that the answer is not lost to a reset.
+Task<> Connection::Refuse(std::string_view status, std::string_view body) {
+  ErrorCode ec;
+  auto token = asio::redirect_error(kAwait, ec);
+  std::string text = ClosingAnswer(status, body);
+  co_await asio::async_write(socket_, asio::buffer(text), token);
+  if (ec) co_return;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+
+  Timer limit(socket_.get_executor());
+  limit.expires_after(std::chrono::milliseconds(500));
+  auto on_limit = [self = shared_from_this()](const ErrorCode& e) {
+    if (!e) {
+      ErrorCode ignored;
+      self->socket_.cancel(ignored);
+    }
+  };
+  limit.async_wait(std::move(on_limit));
+  std::array<char, 4096> scratch;
+  for (;;) {
+    co_await socket_.async_read_some(asio::buffer(scratch), token);
+    if (ec || closing_) break;
+  }
+  limit.cancel();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,158 @@
+// Clients that try to smuggle requests, stall or leave early, against the built server: refused
+// framings never let their bytes run as a request, slow headers and idle connections are closed
+// after their limits, and a long request is never cut by them.
+
+#include <sys/resource.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_llm.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/test_db.hpp"
+#include "support/token.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeLlm;
+using testsupport::HttpClient;
+using testsupport::ServerProcess;
+
+constexpr std::string_view kSecret = "hostile-clients-secret";
+constexpr std::string_view kUser = "0b7e9f52-6a3d-4c1e-8f24-9d5a3c7b1e60";
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void Start(std::map<std::string, std::string> env = {}) {
+    port_ = testsupport::FreePort();
+    env.emplace("DATABASE_URL", db_.url());
+    env.emplace("SERVER_PORT", std::to_string(port_));
+    env.emplace("NITTER_BASE_URL", "http://127.0.0.1:1");
+    env.emplace("MONITOR_INTERVAL", "1h");
+    server_.emplace(ServerProcess::Options{.env = std::move(env)});
+    ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
+  }
+
+  testing::TestDb db_;
+  int port_ = 0;
+  std::optional<ServerProcess> server_;
+};
+
+TEST_F(HostileClients, SmuggledRequestsNeverRun) {
+  Start();
+  // Each request carries a second one in what a lax reader would take for "no body" or a
+  // different length; it must never run.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size());
+  struct Case {
+    std::string framing;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: gzip", 501},
+      {"Transfer-Encoding: identity", 501},
+      {"Transfer-Encoding: chunked, gzip", 501},
+      {"Transfer-Encoding: gzip, chunked", 501},
+      {"Transfer-Encoding: xchunked", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", 400},
+      {length + "\r\nTransfer-Encoding: chunked", 400},
+      {"Transfer-Encoding: chunked\r\n" + length, 400},
+      {"Transfer-Encoding: gzip\r\n" + length, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framing);
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw("POST /api/v1/users/register HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n\r\n" +
+                               smuggled));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << client.error();
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed(30s)) << "a second answer, or the connection kept open";
+  }
+  // The request log shows neither the refused requests nor the smuggled ones; the line of a later
+  // request comes after any of theirs.
+  ASSERT_TRUE(testsupport::Fetch(port_, "GET", "/health"));
+  ASSERT_TRUE(server_->WaitForStdout("/health HTTP/1.1\" from "));
+  EXPECT_EQ(server_->Stdout().find("/smuggled"), std::string::npos);
+  EXPECT_EQ(server_->Stdout().find("/users/register"), std::string::npos);
+}
+
+TEST_F(HostileClients, TricklingHeaderIsClosedAfterTheHeaderTimeout) {
+  Start({{"HEADER_TIMEOUT", "1s"}, {"IDLE_TIMEOUT", "0"}});
+  HttpClient client(port_);
+  ASSERT_TRUE(client.SendRaw("GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+  // One byte every 100 ms would take 50 s to reach the end of the header: each byte arrives well
+  // within the limit, the header as a whole does not.
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = !client.SendRaw("a") || client.WaitClosed(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(client.ReadResponse()) << "a timed-out header gets no answer";
+}
+
+TEST_F(HostileClients, IdleConnectionsAreClosedButLongRequestsAreNotCut) {
+  FakeLlm llm;
+  testsupport::FakeResponse slow = FakeLlm::Answer("openai", R"([{"strategy":"A","content":"worth the wait"}])");
+  slow.delay = 3s;  // longer than both limits below
+  llm.SetDefault("openai", slow);
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) + "', 'active', 'Pro')");
+  Start({{"HEADER_TIMEOUT", "1s"},
+         {"IDLE_TIMEOUT", "1s"},
+         {"JWT_SECRET", std::string(kSecret)},
+         {"OPENAI_API_KEY", "sk-test"},
+         {"OPENAI_BASE_URL", llm.OpenAIBase()}});
+
+  HttpClient idle(port_);
+  auto health = idle.Request("GET", "/health");
+  ASSERT_TRUE(health) << idle.error();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_TRUE(idle.WaitClosed(30s));
+
+  HttpClient never_asked(port_);
+  EXPECT_TRUE(never_asked.WaitClosed(30s));
+
+  HttpClient busy(port_);
+  std::string body = R"({"tweet_content":"Patience","identity":"indie founder"})";
+  auto answer = busy.Request("POST", "/api/v1/ai/generate",
+                             {{"Authorization", testsupport::BearerFor(kUser, kSecret)},
+                              {"Content-Type", "application/json"}},
+                             body);
+  ASSERT_TRUE(answer) << busy.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("worth the wait"), std::string::npos);
+}
+
+TEST_F(HostileClients, RaisesTheOpenFilesLimitToTheHardLimit) {
+  // The server inherits a low soft limit from this process for the test.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  std::ifstream limits("/proc/" + std::to_string(server_->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(soft, saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max));
+}
+
+}  // namespace
