@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "platform/fiber.hpp"
 #include "platform/pg/db_logger.hpp"
+#include "support/cancel_holding_proxy.hpp"
 #include "support/test_db.hpp"
 
 namespace platform::pg {
@@ -243,6 +245,26 @@ TEST(PgPool, NeverOpensMoreThanTheMaximum) {
   EXPECT_LE(pool.open_connections(), 2);
 }
 
+// A lease gives back its connection, or its place when the holder retired it, however the holder
+// leaves: with a lost slot the pool of one would have nothing left to give.
+TEST(PgPool, AnExceptionWhileALeaseIsHeldLosesNoSlot) {
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
+  for (bool retire : {false, true, false}) {
+    try {
+      Result<Pool::Lease> lease = pool.Acquire(Bg());
+      ASSERT_TRUE(lease.ok()) << lease.error().message();
+      if (retire) lease.value()->Retire();
+      throw std::runtime_error("the holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(pool.open_connections(), retire ? 0 : 1) << retire;
+    auto r = pool.Exec(Bg().WithTimeout(std::chrono::seconds(30)), "SELECT 1");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  EXPECT_EQ(pool.waiting(), 0);
+}
+
 // A session of its own that holds advisory lock 42 until Unlock, so statements that take the lock
 // wait on the server for as long as the test wants.
 class LockHolder {
@@ -306,6 +328,42 @@ TEST(PgPoolFibers, AStatementWaitingOnTheServerDoesNotHoldUpItsThread) {
               holder.Unlock();
             });
   EXPECT_EQ(order, (std::vector<std::string>{"quick", "locked"}));
+}
+
+// The cancel request of a statement whose client left goes out while the other fibers of the thread
+// go on: here the server takes it only once another fiber has run a statement of its own (and
+// connected first, through the same steps of opening).
+TEST(PgPoolFibers, ASlowCancelRequestDoesNotHoldUpItsThread) {
+  testing::TestDb db;
+  testsupport::CancelHoldingProxy proxy(db.url());
+  Pool pool(Options{.conninfo = proxy.conninfo(), .max_connections = 4});
+  std::stop_source stop;
+  Result<Rows> cancelled = Error("not run");
+  std::atomic<bool> other_done{false};
+  bool other_done_while_held = false;
+  RunFibers({[&] { cancelled = pool.Exec(Context::Background().WithStop(stop.get_token()), "SELECT pg_sleep(60)"); },
+             [&] {
+               while (proxy.received() == 0) EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_sleep(0.005)").ok());
+               EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok());
+               other_done = true;
+             }},
+            [&] {
+              WaitFor(testing::WithDatabase(db.url(), "postgres"),
+                      "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND "
+                      "state = 'active' AND datname = '" + db.name() + "'");
+              stop.request_stop();
+              while (proxy.received() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              // Bounded only so that a blocked thread fails the test instead of hanging it.
+              for (int i = 0; i < 2000 && !other_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              other_done_while_held = other_done && proxy.held() > 0;
+              proxy.Release();
+            });
+  EXPECT_TRUE(other_done_while_held);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message(), "timeout: context canceled");
+  WaitFor(testing::WithDatabase(db.url(), "postgres"),
+          "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
+          "AND datname = '" + db.name() + "'");
 }
 
 TEST(PgPoolFibers, FibersAndThreadsShareFewConnections) {

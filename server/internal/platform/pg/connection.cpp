@@ -1,0 +1,387 @@
+#include "platform/pg/connection.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "platform/pg/chores.hpp"
+
+namespace platform::pg {
+namespace {
+
+using Clock = Connection::Clock;
+
+// How long a cancelled statement may take to give up on the server before its connection is dropped.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."); log lines
+// must not, so line breaks and the indentation after them become one space.
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r') {
+      while (i + 1 < s.size() && (s[i + 1] == '\t' || s[i + 1] == ' ' || s[i + 1] == '\n')) ++i;
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string_view TagOf(std::string_view sqlstate) {
+  if (sqlstate == "23505") return kUniqueViolation;
+  if (sqlstate == "22P02") return kInvalidText;
+  if (sqlstate == "22001") return kValueTooLong;
+  if (sqlstate == "42P01") return kUndefinedTable;
+  if (sqlstate.starts_with("08") || sqlstate.starts_with("57P")) return kConnection;
+  return kServer;
+}
+
+bool IsError(const PGresult* res) {
+  ExecStatusType st = PQresultStatus(res);
+  return st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE;
+}
+
+}  // namespace
+
+Error ContextError(const Context& ctx) {
+  if (ctx.Cancelled()) return Error("timeout: context canceled", kCancelled);
+  return Error("timeout: context deadline exceeded", kCancelled);
+}
+
+// ---- read-ahead ----
+
+std::optional<Rows> ReadAhead::Take(std::string_view sql, const std::vector<Param>& params) {
+  for (Read& read : reads) {
+    if (read.rows && read.Is(sql, params)) {
+      std::optional<Rows> rows = std::move(read.rows);
+      read.rows.reset();
+      return rows;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<ReadAhead::Read*> ReadAhead::ToSendWith(std::string_view sql, const std::vector<Param>& params) {
+  std::vector<Read*> out;
+  for (Read& read : reads) {
+    if (read.sent) continue;
+    if (read.Is(sql, params)) {
+      read.sent = true;  // this very statement: no need to ask twice
+    } else {
+      out.push_back(&read);
+    }
+  }
+  return out;
+}
+
+// ---- connection ----
+
+Connection::Connection(Chores& connecting, Chores& cancelling)
+    : connecting_(connecting), cancelling_(cancelling), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Connection::~Connection() {
+  if (pg_ != nullptr) PQfinish(pg_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool Connection::Usable() const { return pg_ != nullptr && !broken_ && PQstatus(pg_) == CONNECTION_OK; }
+
+// "ERROR: <message> (SQLSTATE <code>)", the form Go's pgx gives server errors.
+Error Connection::ServerError(const PGresult* res) const {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  if (state != nullptr && primary != nullptr) {
+    return Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, state), TagOf(state));
+  }
+  std::string text = Trim(PQresultErrorMessage(res));
+  if (text.empty()) text = Trim(PQerrorMessage(pg_));
+  return Error(text, PQstatus(pg_) == CONNECTION_OK ? kServer : kConnection);
+}
+
+Error Connection::ConnectionError() const {
+  std::string text = pg_ ? Trim(PQerrorMessage(pg_)) : std::string("out of memory");
+  if (text.empty()) text = "connection to the database lost";
+  return Error(text, kConnection);
+}
+
+// Clears a wake-up left by an earlier context, so that it cannot cancel this one's statement.
+void Connection::DrainWake() {
+  if (!woken_.exchange(false)) return;
+  std::uint64_t n;
+  while (::read(wake_fd_, &n, sizeof n) > 0) {
+  }
+}
+
+// Wakes a thread's poll when the context is stopped; a fiber's wait watches the context itself.
+struct Connection::WakeOnStop {
+  Connection* conn;
+  void operator()() const {
+    conn->woken_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(conn->wake_fd_, &one, sizeof one);
+  }
+};
+
+void Connection::WatchStop(StopWatch& watch, const Context& ctx) {
+  if (Fiber::Current() == nullptr) watch.emplace(ctx.stop_token(), WakeOnStop{this});
+}
+
+// Waits until the socket is ready, `stop` fires or `until` passed. A fiber is suspended; a thread
+// blocks (and learns of a stop through wake_fd_, see WakeOnStop).
+Connection::Wait Connection::WaitSocket(const std::stop_token& stop, bool for_write,
+                                        std::optional<Clock::time_point> until) {
+  if (Fiber::Current() != nullptr) {
+    // While connecting, libpq may change sockets: the one-off wait registers afresh each time.
+    return PQstatus(pg_) == CONNECTION_OK ? watch_.Wait(PQsocket(pg_), for_write, until, stop)
+                                          : Fiber::WaitFd(PQsocket(pg_), for_write, until, stop);
+  }
+  pollfd fds[2] = {{PQsocket(pg_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {wake_fd_, POLLIN, 0}};
+  int timeout = -1;
+  if (until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+    timeout = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+  }
+  int n = ::poll(fds, 2, timeout);
+  if (n < 0) return errno == EINTR ? Wait::kTimeout : Wait::kFailed;
+  if (fds[1].revents != 0) return Wait::kStopped;
+  if (fds[0].revents != 0) return Wait::kReady;
+  return Wait::kTimeout;
+}
+
+bool Connection::StillAlive() {
+  // A few rounds: the closing notice and the end of stream may need one read each.
+  for (int round = 0; round < 4 && PQstatus(pg_) == CONNECTION_OK; ++round) {
+    pollfd fd{PQsocket(pg_), POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0) break;
+    if (PQconsumeInput(pg_) == 0) return false;
+    while (PGnotify* note = PQnotifies(pg_)) PQfreemem(note);
+  }
+  return PQstatus(pg_) == CONNECTION_OK;
+}
+
+// A cancel request opens a connection of its own and waits for the server to close it: it goes to a
+// chore thread, and the statement's wait for the server's answer goes on meanwhile.
+void Connection::SendCancel() {
+  std::shared_ptr<PGcancel> cancel(PQgetCancel(pg_), PQfreeCancel);
+  if (!cancel) return;
+  cancelling_.Post([cancel] {
+    char buf[256];
+    PQcancel(cancel.get(), buf, sizeof buf);
+  });
+}
+
+// Collects the result of the statement just sent. Honors the context: on stop or deadline a cancel
+// request goes to the server and the connection is retired afterwards (a late cancel must never hit
+// the next statement on it).
+Result<ResultPtr> Connection::Await(const Context& ctx) {
+  StopWatch on_stop;
+  WatchStop(on_stop, ctx);
+  bool cancelled = false;
+  Clock::time_point give_up{};
+  ResultPtr first_error;
+  ResultPtr last;
+  // Nothing can have arrived yet for a statement just sent: the first step is the wait.
+  for (;;) {
+    while (PQisBusy(pg_) == 0) {
+      ResultPtr res(PQgetResult(pg_));
+      if (res == nullptr) {
+        if (cancelled) {
+          broken_ = true;
+          return ContextError(ctx);
+        }
+        if (first_error) return first_error;
+        if (last == nullptr) return ConnectionError();
+        return last;
+      }
+      if (IsError(res.get()) && first_error == nullptr) {
+        first_error = std::move(res);
+      } else {
+        last = std::move(res);
+      }
+    }
+    std::optional<Clock::time_point> until = cancelled ? std::optional(give_up) : ctx.deadline();
+    // Once the cancel is sent, only the server's answer or the grace period ends the wait.
+    Wait w = WaitSocket(cancelled ? std::stop_token() : ctx.stop_token(), false, until);
+    if (w == Wait::kFailed) {
+      broken_ = true;
+      return ConnectionError();
+    }
+    if (!cancelled && (w == Wait::kStopped || ctx.Done())) {
+      DrainWake();
+      SendCancel();
+      cancelled = true;
+      give_up = Clock::now() + kCancelGrace;
+    } else if (cancelled && Clock::now() >= give_up) {
+      broken_ = true;
+      return ContextError(ctx);
+    } else if (w == Wait::kStopped) {
+      DrainWake();
+    }
+    if (PQconsumeInput(pg_) == 0) {
+      broken_ = true;
+      return cancelled ? ContextError(ctx) : ConnectionError();
+    }
+  }
+}
+
+// The rows of a statement's result, or the error it reports.
+Result<Rows> Connection::RowsOf(Result<ResultPtr> result) {
+  if (!result.ok()) return result.error();
+  ResultPtr res = std::move(result).value();
+  ExecStatusType st = PQresultStatus(res.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+    return ServerError(res.get());
+  }
+  return Rows(std::move(res));
+}
+
+Result<Rows> Connection::RunSimple(const Context& ctx, const char* sql) {
+  DrainWake();
+  if (PQsendQuery(pg_, sql) == 0) {
+    broken_ = true;
+    return ConnectionError();
+  }
+  return RowsOf(Await(ctx));
+}
+
+Result<Rows> Connection::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                             const std::vector<ReadAhead::Read*>& reads) {
+  DrainWake();
+  return RowsOf(reads.empty() ? Prepared(ctx, sql, params) : PreparedWithReads(ctx, sql, params, reads));
+}
+
+// The name of the statement prepared for `sql` on this connection, preparing it the first time.
+Result<const std::string*> Connection::PreparedName(const Context& ctx, std::string_view sql) {
+  std::string key(sql);
+  auto it = statements_.find(key);
+  if (it != statements_.end()) return &it->second;
+  std::string name = "s" + std::to_string(statements_.size() + 1);
+  if (PQsendPrepare(pg_, name.c_str(), key.c_str(), 0, nullptr) == 0) {
+    broken_ = true;
+    return ConnectionError();
+  }
+  Result<ResultPtr> prepared = Await(ctx);
+  if (!prepared.ok()) return prepared.error();
+  if (PQresultStatus(prepared.value().get()) != PGRES_COMMAND_OK) return ServerError(prepared.value().get());
+  return &statements_.emplace(std::move(key), std::move(name)).first->second;
+}
+
+bool Connection::SendPrepared(const std::string& name, const std::vector<Param>& params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  values.reserve(params.size());
+  lengths.reserve(params.size());
+  for (const Param& p : params) {
+    values.push_back(p ? p->c_str() : nullptr);
+    lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+  }
+  if (PQsendQueryPrepared(pg_, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
+                          nullptr, 0) == 0) {
+    broken_ = true;
+    return false;
+  }
+  return true;
+}
+
+Result<ResultPtr> Connection::Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  Result<const std::string*> name = PreparedName(ctx, sql);
+  if (!name.ok()) return name.error();
+  if (!SendPrepared(*name.value(), params)) return ConnectionError();
+  return Await(ctx);
+}
+
+// Runs the statement with the queued reads behind it in one pipeline: one message to the server and
+// one answer back. Reads that fail, or that cannot be prepared, are left for their owners to run.
+Result<ResultPtr> Connection::PreparedWithReads(const Context& ctx, std::string_view sql,
+                                                const std::vector<Param>& params,
+                                                const std::vector<ReadAhead::Read*>& reads) {
+  Result<const std::string*> name = PreparedName(ctx, sql);
+  if (!name.ok()) return name.error();
+  std::vector<std::pair<ReadAhead::Read*, const std::string*>> batch;
+  for (ReadAhead::Read* read : reads) {
+    read->sent = true;
+    Result<const std::string*> read_name = PreparedName(ctx, read->sql);
+    if (read_name.ok()) {
+      batch.emplace_back(read, read_name.value());
+    } else if (broken_) {
+      return read_name.error();
+    }
+  }
+  if (batch.empty() || PQenterPipelineMode(pg_) == 0) return Prepared(ctx, sql, params);
+  bool sent = SendPrepared(*name.value(), params);
+  for (auto& [read, read_name] : batch) sent = sent && SendPrepared(*read_name, read->params);
+  if (!sent || PQpipelineSync(pg_) == 0) {
+    broken_ = true;
+    return ConnectionError();
+  }
+  Result<ResultPtr> result = Await(ctx);
+  for (auto& [read, unused] : batch) {
+    if (broken_) break;
+    Result<ResultPtr> rows = Await(ctx);
+    // An error, or a read skipped after the statement's error, is simply dropped: its owner runs it again.
+    if (rows.ok() && PQresultStatus(rows.value().get()) == PGRES_TUPLES_OK) read->rows.emplace(std::move(rows).value());
+  }
+  // The Sync's own result, then out of pipeline mode; anything else leaves the session in doubt.
+  if (!broken_) {
+    Result<ResultPtr> sync = Await(ctx);
+    if (!sync.ok() || PQresultStatus(sync.value().get()) != PGRES_PIPELINE_SYNC) broken_ = true;
+  }
+  if (!broken_ && PQexitPipelineMode(pg_) == 0) broken_ = true;
+  return result;
+}
+
+Status Connection::Connect(const Context& ctx, const std::string& conninfo) {
+  const char* keys[] = {"dbname", nullptr};
+  const char* values[] = {conninfo.c_str(), nullptr};
+  // Starting resolves the host name, and a later step may resolve the next host's: both block, so a
+  // fiber has them run on a chore thread.
+  connecting_.Run([&] { pg_ = PQconnectStartParams(keys, values, 1); });
+  if (pg_ == nullptr || PQstatus(pg_) == CONNECTION_BAD) {
+    broken_ = true;
+    return ConnectionError();
+  }
+  // Server notices (and the closing notice of a terminated idle session) are not logged.
+  PQsetNoticeProcessor(pg_, [](void*, const char*) {}, nullptr);
+  StopWatch on_stop;
+  WatchStop(on_stop, ctx);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) {
+      broken_ = true;
+      return ConnectionError();
+    }
+    Wait w = WaitSocket(ctx.stop_token(), st == PGRES_POLLING_WRITING, ctx.deadline());
+    if (w == Wait::kFailed) {
+      broken_ = true;
+      return ConnectionError();
+    }
+    if (w == Wait::kStopped || ctx.Done()) {
+      broken_ = true;
+      return ContextError(ctx);
+    }
+    if (w == Wait::kReady) connecting_.Run([&] { st = PQconnectPoll(pg_); });
+  }
+  // timestamptz comes back in UTC, the form Time::ParsePg reads.
+  Result<Rows> set = RunSimple(ctx, "SET TimeZone TO 'UTC'");
+  if (!set.ok()) {
+    broken_ = true;
+    return set.error();
+  }
+  return Status();
+}
+
+}  // namespace platform::pg

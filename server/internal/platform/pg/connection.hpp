@@ -1,0 +1,117 @@
+#pragma once
+// One libpq connection: opening it without blocking past the caller's context, the cache of its
+// prepared statements, running a statement (alone, or with queued reads in one pipeline) and
+// cancelling it on the server when the caller's context ends. Used by one caller at a time (the pool
+// hands it out through a lease). In a fiber (platform/fiber.hpp) every wait suspends the fiber, and
+// the calls that would block its thread run on the pool's chore threads.
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/fiber.hpp"
+#include "platform/pg/result.hpp"
+
+typedef struct pg_conn PGconn;
+
+namespace platform::pg {
+
+class Chores;
+
+// Reads a request queues before its first statement so that they go out with it, in one round trip
+// (one pipeline, one Sync); a later statement of the same text and parameters under that request's
+// context takes the stored rows instead of asking again, once. Only reads belong here: the batch
+// shares one implicit transaction. A read that failed or was never sent is simply run by its owner.
+// The queue belongs to one request, whose statements run one at a time.
+struct ReadAhead {
+  struct Read {
+    std::string sql;
+    std::vector<Param> params;
+    bool sent = false;
+    std::optional<Rows> rows;  // set when the read succeeded
+
+    bool Is(std::string_view text, const std::vector<Param>& values) const { return sql == text && params == values; }
+  };
+  std::vector<Read> reads;
+
+  // The stored rows of a read of this text and parameters, taken out; nullopt when there are none.
+  std::optional<Rows> Take(std::string_view sql, const std::vector<Param>& params);
+  // The reads still to send along with this statement; a read identical to it counts as sent.
+  std::vector<Read*> ToSendWith(std::string_view sql, const std::vector<Param>& params);
+};
+
+// The error of a statement that the context's stop or deadline ended.
+Error ContextError(const Context& ctx);
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `connecting` runs the steps of opening, `cancelling` the cancel requests.
+  Connection(Chores& connecting, Chores& cancelling);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the connection without blocking past the context's stop or deadline, in a UTC session.
+  Status Connect(const Context& ctx, const std::string& conninfo);
+
+  // Runs one statement over the simple protocol (no parameters).
+  Result<Rows> RunSimple(const Context& ctx, const char* sql);
+
+  // Runs one prepared statement; queued reads, when given, travel with it in one pipeline, and those
+  // that fail or cannot be prepared are left for their owners to run.
+  Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                   const std::vector<ReadAhead::Read*>& reads = {});
+
+  // An idle connection whose server went away (terminated backend, restart) has an end of stream or
+  // a closing notice waiting; reading it now keeps a dead connection from failing the next statement.
+  bool StillAlive();
+
+  // Fit for another statement: never retired and its session intact.
+  bool Usable() const;
+  // Marks the connection unfit, so that the pool closes it instead of keeping it.
+  void Retire() { broken_ = true; }
+
+  // Whether its socket is registered with this thread's event loop (a wait there costs no system call).
+  bool WatchedHere() const { return watch_.Local(); }
+
+  Clock::time_point released{};  // when it last went back to the pool
+
+ private:
+  using Wait = Fiber::Wake;
+  struct WakeOnStop;
+  using StopWatch = std::optional<std::stop_callback<WakeOnStop>>;
+
+  void DrainWake();
+  void WatchStop(StopWatch& watch, const Context& ctx);
+  Wait WaitSocket(const std::stop_token& stop, bool for_write, std::optional<Clock::time_point> until);
+  void SendCancel();
+  Result<ResultPtr> Await(const Context& ctx);
+  Result<Rows> RowsOf(Result<ResultPtr> result);
+  Result<const std::string*> PreparedName(const Context& ctx, std::string_view sql);
+  bool SendPrepared(const std::string& name, const std::vector<Param>& params);
+  Result<ResultPtr> Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
+  Result<ResultPtr> PreparedWithReads(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                                      const std::vector<ReadAhead::Read*>& reads);
+  Error ServerError(const PGresult* res) const;
+  Error ConnectionError() const;
+
+  Chores& connecting_;
+  Chores& cancelling_;
+  PGconn* pg_ = nullptr;
+  int wake_fd_ = -1;                // eventfd written by the context's stop callback (thread waits only)
+  std::atomic<bool> woken_{false};  // the stop callback wrote to wake_fd_
+  bool broken_ = false;
+  Fiber::FdWatch watch_;  // the socket's registration with the event loop of the fibers that use it
+  std::unordered_map<std::string, std::string> statements_;  // SQL text -> prepared statement name
+};
+
+}  // namespace platform::pg
