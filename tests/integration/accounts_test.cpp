@@ -2,6 +2,11 @@
 // routes, every account route end to end, and outside text reaching the database only as data.
 // One server and one database serve the whole suite; each test works with users of its own.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
@@ -206,6 +212,43 @@ TEST_F(AccountsTest, TierFromTheActiveSubscriptionSetsTheAllowance) {
     EXPECT_EQ(quota.size(), 79u);
   }
   EXPECT_TRUE(server().WaitForStdout(" - 429 80B in "));
+}
+
+// A Pro caller whose first request is abandoned while its tier query waits keeps the Pro allowance:
+// the query that the departure cancelled does not make the caller's bucket a free one.
+TEST_F(AccountsTest, AProUserKeepsTheAllowanceAfterAnAbandonedFirstRequest) {
+  const std::string user = Register("abandoned-first@example.com")["id"];
+  Subscribe(user, "active", "Pro");
+  {
+    // The tier query waits behind this lock until the client has gone.
+    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(db().url().c_str()), PQfinish);
+    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
+    PQclear(PQexec(locker.get(), "BEGIN; LOCK TABLE subscriptions IN ACCESS EXCLUSIVE MODE"));
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw("GET /api/v1/users/me HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                               TokenFor(user) + "\r\n\r\n"));
+    for (;;) {
+      auto waiting = testing::QueryValue(db().url(),
+                                         "SELECT count(*) > 0 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                         "AND query LIKE 'SELECT tier FROM subscriptions%'");
+      ASSERT_TRUE(waiting.ok()) << waiting.error().message();
+      if (waiting.value() == "t") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    client.Close();
+    // The request is over once its log line is written.
+    EXPECT_TRUE(server().WaitForStdout("from 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + " - "));
+    PQclear(PQexec(locker.get(), "ROLLBACK"));
+  }
+  HttpClient client(port_);
+  for (int i = 0; i < 15; ++i) {
+    auto r = client.Request("GET", "/api/v1/users/me", Bearer(TokenFor(user)));
+    ASSERT_TRUE(r) << client.error();
+    EXPECT_EQ(r->status, 200) << "request " << i + 1 << ": " << r->body;
+  }
 }
 
 TEST_F(AccountsTest, EveryAccountRouteEndToEnd) {

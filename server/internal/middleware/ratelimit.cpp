@@ -60,6 +60,9 @@ platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limite
         // The tier query is the request's first statement: the route's first reads go out with it.
         if (r.read_ahead != nullptr) (*r.read_ahead)(r);
         std::string tier = LookupTier(db, r.ctx, r.ctx.user_id());
+        // A client that left (or a server that closed) during the query made it fail: that "Free" must
+        // not become the key's bucket for good. Nobody waits for an answer.
+        if (r.ctx.Done()) return;
         if (!limiter.getLimiter(r.ctx.user_id(), tier).Allow()) {
           handler::SendPlainError(w, kUserQuotaExceeded, 429);
           return;

@@ -58,7 +58,8 @@ inline constexpr std::string_view kAddressRateExceeded =
     R"({"code":429, "message":"Too Many Requests: Rate limit exceeded"})";
 
 // The middleware over the process-wide limiter: answers 429 through SendPlainError, or calls next with
-// the request and writer unchanged. The tier query runs on every request that carries a caller id.
+// the request and writer unchanged. The tier query runs on every request that carries a caller id; a
+// request whose context ended meanwhile stops there, unanswered, and creates no bucket.
 platform::http::Middleware RateLimit(platform::pg::Pool& db);
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter);
 

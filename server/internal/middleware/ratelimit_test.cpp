@@ -139,6 +139,22 @@ TEST_F(RateLimitMiddleware, TierIsFixedWhenTheBucketIsMade) {
   EXPECT_EQ(HitMany(kUser, 20), 9);
 }
 
+// A request whose client left during the tier query (its context is done, so the query failed) must
+// not fix the caller's bucket at the free settings: it answers nothing and makes no bucket.
+TEST_F(RateLimitMiddleware, AnAbandonedRequestMakesNoBucket) {
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
+          "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
+  std::stop_source gone;
+  gone.request_stop();
+  platform::http::Request r;
+  r.ctx = platform::Context(gone.get_token()).WithUserID(kUser);
+  platform::http::ResponseWriter w;
+  handler_(w, r);
+  EXPECT_EQ(limiter_.size(), 0u);
+  EXPECT_EQ(served_, 0);
+  EXPECT_EQ(HitMany(kUser, 101), 100);
+}
+
 TEST_F(RateLimitMiddleware, RequestsWithoutCallerAreLimitedByAddress) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Hit("", "10.0.0.9:5555"), 204);
   std::string body;
