@@ -8,7 +8,6 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,7 +24,7 @@ namespace platform {
 namespace {
 
 namespace asio = boost::asio;
-namespace fctx = boost::context::detail;
+namespace bctx = boost::context;
 
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Fiber::Executor>;
@@ -39,49 +38,97 @@ constexpr std::size_t kStacksKept = 256;
 
 thread_local Fiber* current = nullptr;
 
-}  // namespace
+std::size_t PageSize() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
 
-// A stack with an inaccessible page below it, so an overflow faults instead of corrupting memory.
-struct Fiber::Stack {
-  void* base = nullptr;  // the guard page
-  std::size_t page = 0;
-
-  Stack() {
-    page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    base = ::mmap(nullptr, page + kStackSize, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED || ::mprotect(base, page, PROT_NONE) != 0) {
-      std::fputs("fiber: cannot map a stack\n", stderr);
-      std::abort();
-    }
+// Maps a stack with an inaccessible page below it, so an overflow faults instead of corrupting
+// memory; returns its top.
+void* MapStack() {
+  void* base = ::mmap(nullptr, PageSize() + kStackSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED || ::mprotect(base, PageSize(), PROT_NONE) != 0) {
+    std::fputs("fiber: cannot map a stack\n", stderr);
+    std::abort();
   }
-  ~Stack() { ::munmap(base, page + kStackSize); }
+  return static_cast<char*>(base) + PageSize() + kStackSize;
+}
 
-  // Frames that never returned (a fiber's entry, say) leave their redzones poisoned for
-  // AddressSanitizer; the memory is about to serve a new fiber or to be unmapped and reused by
-  // anything else.
-  void Clean() {
+void* StackBottom(void* top) {
+  return static_cast<char*>(top) - kStackSize;
+}
+
+void UnmapStack(void* top) {
+  ::munmap(static_cast<char*>(StackBottom(top)) - PageSize(), PageSize() + kStackSize);
+}
+
+// Frames that never returned (a fiber's entry, say) leave their redzones poisoned for
+// AddressSanitizer; the memory is about to serve a new fiber or to be unmapped and reused by
+// anything else.
+void CleanStack([[maybe_unused]] void* top) {
 #if defined(__SANITIZE_ADDRESS__)
-    __asan_unpoison_memory_region(bottom(), kStackSize);
+  __asan_unpoison_memory_region(StackBottom(top), kStackSize);
 #endif
-  }
-  Stack(const Stack&) = delete;
-  Stack& operator=(const Stack&) = delete;
+}
 
-  void* bottom() const { return static_cast<char*>(base) + page; }
-  void* top() const { return static_cast<char*>(base) + page + kStackSize; }
+// This thread's spare stacks, by their tops.
+struct SpareStacks {
+  std::vector<void*> tops;
+  ~SpareStacks() {
+    for (void* top : tops) UnmapStack(top);
+  }
 };
 
-std::vector<std::unique_ptr<Fiber::Stack>>& Fiber::SpareStacks() {
-  thread_local std::vector<std::unique_ptr<Stack>> stacks;
-  return stacks;
+std::vector<void*>& ThreadSpareStacks() {
+  thread_local SpareStacks spare;
+  return spare.tops;
 }
+
+}  // namespace
 
 // What AddressSanitizer must be told at each switch, so that it knows which stack is in use.
 struct Fiber::SwitchState {
   void* fake_stack = nullptr;  // the fiber's, while it is switched out
   const void* caller_bottom = nullptr;
   std::size_t caller_size = 0;
+  const void* bottom = nullptr;  // the fiber's stack
+};
+
+// Hands Boost.Context this thread's guarded stacks, reusing spare ones. A fiber's stack comes back
+// on the thread that ran it, as fibers never move.
+class Fiber::StackAllocator {
+ public:
+  explicit StackAllocator(SwitchState& sanitizer) : sanitizer_(&sanitizer) {}
+
+  bctx::stack_context allocate() {
+    auto& spare = ThreadSpareStacks();
+    void* top = nullptr;
+    if (spare.empty()) {
+      top = MapStack();
+    } else {
+      top = spare.back();
+      spare.pop_back();
+    }
+    sanitizer_->bottom = StackBottom(top);
+    bctx::stack_context sctx;
+    sctx.size = kStackSize;
+    sctx.sp = top;
+    return sctx;
+  }
+
+  void deallocate(bctx::stack_context& sctx) noexcept {
+    CleanStack(sctx.sp);
+    auto& spare = ThreadSpareStacks();
+    if (spare.size() < kStacksKept) {
+      spare.push_back(sctx.sp);
+    } else {
+      UnmapStack(sctx.sp);
+    }
+  }
+
+ private:
+  SwitchState* sanitizer_;  // told where the stack lies
 };
 
 namespace {
@@ -123,7 +170,7 @@ Fiber::Fiber(Executor executor, std::function<void()> body)
     : executor_(std::move(executor)), body_(std::move(body)), sanitizer_(std::make_unique<SwitchState>()) {}
 
 Fiber::~Fiber() {
-  if (stack_ && !finished_) {
+  if (started_ && !finished_) {
     // A suspended fiber's frames would never unwind: whatever they hold would leak or dangle.
     std::fputs("fiber: destroyed while suspended\n", stderr);
     std::abort();
@@ -138,13 +185,13 @@ const void* Fiber::Home() {
   return current == nullptr ? nullptr : &current->executor_.context();
 }
 
-void Fiber::Entry(void* transfer) {
-  auto* t = static_cast<fctx::transfer_t*>(transfer);
-  auto* self = static_cast<Fiber*>(t->data);
-  self->caller_ = t->fctx;
-  FinishSwitch(nullptr, &self->sanitizer_->caller_bottom, &self->sanitizer_->caller_size);
+// The fiber's first frame: runs the body, then returns to the event loop for good (Boost.Context
+// then hands the stack back to the allocator, on the loop's stack).
+bctx::fiber Fiber::Enter(bctx::fiber&& caller) {
+  caller_ = std::move(caller);
+  FinishSwitch(nullptr, &sanitizer_->caller_bottom, &sanitizer_->caller_size);
   try {
-    self->body_();
+    body_();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fiber: uncaught exception: %s\n", e.what());
     std::abort();
@@ -152,43 +199,29 @@ void Fiber::Entry(void* transfer) {
     std::fputs("fiber: uncaught exception\n", stderr);
     std::abort();
   }
-  self->finished_ = true;
-  StartSwitch(nullptr, self->sanitizer_->caller_bottom, self->sanitizer_->caller_size);
-  fctx::jump_fcontext(self->caller_, nullptr);
-  __builtin_unreachable();
+  finished_ = true;
+  StartSwitch(nullptr, sanitizer_->caller_bottom, sanitizer_->caller_size);
+  return std::move(caller_);
 }
 
 void Fiber::Resume() {
   if (current != nullptr || finished_) std::abort();
-  if (stack_ == nullptr) {
-    auto& spare = SpareStacks();
-    if (spare.empty()) {
-      stack_ = std::make_unique<Stack>();
-    } else {
-      stack_ = std::move(spare.back());
-      spare.pop_back();
-    }
-    self_ = fctx::make_fcontext(stack_->top(), kStackSize, [](fctx::transfer_t t) { Entry(&t); });
+  if (!started_) {
+    started_ = true;
+    self_ = bctx::fiber(std::allocator_arg, StackAllocator(*sanitizer_),
+                       [this](bctx::fiber&& caller) { return Enter(std::move(caller)); });
   }
   current = this;
   void* fake_stack = nullptr;
-  StartSwitch(&fake_stack, stack_->bottom(), kStackSize);
-  fctx::transfer_t t = fctx::jump_fcontext(self_, this);
+  StartSwitch(&fake_stack, sanitizer_->bottom, kStackSize);
+  self_ = std::move(self_).resume();
   FinishSwitch(fake_stack, nullptr, nullptr);
   current = nullptr;
-  self_ = t.fctx;
-  if (finished_) {
-    stack_->Clean();
-    if (SpareStacks().size() < kStacksKept) SpareStacks().push_back(std::move(stack_));
-    stack_.reset();
-    self_ = nullptr;
-  }
 }
 
 void Fiber::SwitchOut() {
   StartSwitch(&sanitizer_->fake_stack, sanitizer_->caller_bottom, sanitizer_->caller_size);
-  fctx::transfer_t t = fctx::jump_fcontext(caller_, nullptr);
-  caller_ = t.fctx;
+  caller_ = std::move(caller_).resume();
   FinishSwitch(sanitizer_->fake_stack, &sanitizer_->caller_bottom, &sanitizer_->caller_size);
 }
 

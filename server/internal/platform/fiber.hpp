@@ -2,13 +2,15 @@
 // Fibers: handler code that reads as blocking but runs on a socket thread's event loop. A fiber has
 // its own stack; where it would block (a database socket, a free pool connection) it registers the
 // wake-up with the event loop and switches back to it, so one thread serves many such handlers
-// without a thread hand-off per request. Fibers never move between threads.
+// without a thread hand-off per request. Fibers never move between threads. Each stack has a fixed
+// size with an inaccessible page below it: an overflow faults at once.
 //
 // Rules for code that may run in a fiber: never hold a mutex across a wait, and never wait inside a
 // catch block (the C++ runtime keeps the exceptions being handled per thread, not per fiber).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
+#include <boost/context/fiber.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -50,6 +52,8 @@ class Fiber {
 
   // The fiber running on this thread, or nullptr outside fibers.
   static Fiber* Current();
+  // The event loop the fiber runs on.
+  const Executor& executor() const { return executor_; }
   // Names the event loop of the current fiber (nullptr outside fibers): equal for fibers of one thread.
   static const void* Home();
 
@@ -88,11 +92,10 @@ class Fiber {
   static Wake Sleep(const Alarm& alarm, std::optional<Clock::time_point> until, const std::stop_token& stop);
 
  private:
-  struct Stack;
   struct SwitchState;
-  static void Entry(void* transfer);
+  class StackAllocator;
+  boost::context::fiber Enter(boost::context::fiber&& caller);
   static void Complete(const std::shared_ptr<Alarm::State>& state, Wake why);
-  static std::vector<std::unique_ptr<Stack>>& SpareStacks();  // this thread's
   static Wake Suspend(const std::shared_ptr<Alarm::State>& state, std::optional<Clock::time_point> until,
                       const std::stop_token& stop);
   static Wake WaitReady(boost::asio::posix::basic_stream_descriptor<Executor>& descriptor, bool for_write,
@@ -101,9 +104,9 @@ class Fiber {
 
   Executor executor_;
   std::function<void()> body_;
-  std::unique_ptr<Stack> stack_;
-  void* self_ = nullptr;    // where the fiber continues
-  void* caller_ = nullptr;  // where SwitchOut returns to
+  boost::context::fiber self_;    // where the fiber continues, while it is switched out
+  boost::context::fiber caller_;  // where SwitchOut returns to, while the fiber runs
+  bool started_ = false;
   bool finished_ = false;
   std::unique_ptr<SwitchState> sanitizer_;
 };

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/fiber_loop.hpp"
 
 namespace platform {
 namespace {
@@ -39,34 +39,7 @@ struct Pipe {
   }
 };
 
-// Fibers on one event loop, run on the test's thread until they all finish.
-class Loop {
- public:
-  void Spawn(std::function<void()> body) {
-    fibers_.push_back(std::make_unique<Fiber>(io_.get_executor(), std::move(body)));
-    Fiber* f = fibers_.back().get();
-    boost::asio::post(io_, [f] { f->Resume(); });
-  }
-  void Run() {
-    io_.restart();
-    io_.run();
-    for (auto& f : fibers_) EXPECT_TRUE(f->finished());
-  }
-  // Runs the loop on the test thread while `other` acts from another thread.
-  void RunWith(const std::function<void()>& other) {
-    auto guard = boost::asio::make_work_guard(io_);
-    std::thread t([&] {
-      other();
-      guard.reset();
-    });
-    Run();
-    t.join();
-  }
-
- private:
-  boost::asio::io_context io_{1};
-  std::vector<std::unique_ptr<Fiber>> fibers_;
-};
+using Loop = testsupport::FiberLoop;
 
 TEST(Fiber, WaitsOnADescriptorWithoutBlockingOtherFibers) {
   Loop loop;
@@ -187,6 +160,18 @@ TEST(Fiber, StacksAreDeepAndReused) {
   }
   many.Run();
   EXPECT_EQ(done, 1000);
+}
+
+TEST(FiberDeathTest, AnOverflowFaultsAtTheGuardPage) {
+  // Far past the stack's end: without the guard page below it, the frames would run into whatever
+  // memory lies there.
+  EXPECT_DEATH(
+      {
+        Loop loop;
+        loop.Spawn([] { Deep(1 << 16); });
+        loop.Run();
+      },
+      "");
 }
 
 TEST(Fiber, CurrentAndHome) {
