@@ -1,17 +1,27 @@
 #include "platform/httpclient.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/fiber.hpp"
 
 namespace platform {
 namespace {
+
+namespace asio = boost::asio;
 
 // libcurl (and the TLS library behind it) is set up on the first transfer, not at construction:
 // a server that never calls out keeps those pages out of its memory.
@@ -149,6 +159,276 @@ Slist BuildHeaders(const HttpRequest& req) {
   return Slist(list);
 }
 
+// A transfer handed to an event loop, in the frame of the fiber that waits for it.
+struct LoopTransfer {
+  Fiber::Alarm alarm;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+};
+
+// One libcurl multi handle per event loop (socket thread): libcurl tells which sockets and time-out
+// it waits for, the loop watches them and hands each event back, so the thread carries any number
+// of transfers while their fibers are suspended. Its connection cache is shared by every client
+// calling from the loop's fibers. Used on the loop's thread only.
+class CurlLoop : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit CurlLoop(asio::execution_context& context)
+      : service(context), executor_(static_cast<asio::io_context&>(context).get_executor()), timer_(executor_) {
+    GlobalInitOnce();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionsKept);
+  }
+
+  ~CurlLoop() override {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi_);
+  }
+
+  // The loop ends: its watches go before the loop's descriptor service does.
+  void shutdown() override {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (auto& [socket, watch] : watches_) watch->Close();
+    watches_.clear();
+    timer_.cancel();
+  }
+
+  // A transfer handle with no options set, reused when one is idle.
+  CURL* TakeEasy() {
+    if (idle_.empty()) return curl_easy_init();
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    return easy;
+  }
+  void ReturnEasy(CURL* easy) {
+    curl_easy_reset(easy);
+    if (idle_.size() < kIdleHandles) {
+      idle_.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  // From a fiber of this loop: runs the transfer set up on `easy` while the fiber is suspended, until
+  // it ends or `stop` fires (the transfer is then dropped at once, closing its connection).
+  // Returns the transfer's result, or nothing when it was stopped.
+  std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, std::optional<Error>& failure,
+                                  const HttpRequest& req) {
+    LoopTransfer transfer;
+    transfer.alarm = Fiber::NewAlarm();
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+      failure = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
+      return std::nullopt;
+    }
+    Fiber::Sleep(transfer.alarm, std::nullopt, stop);
+    if (!transfer.done) {
+      curl_multi_remove_handle(multi_, easy);
+      return std::nullopt;
+    }
+    return transfer.result;
+  }
+
+ private:
+  using Descriptor = asio::posix::basic_stream_descriptor<asio::io_context::executor_type>;
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>,
+                                           asio::io_context::executor_type>;
+  static constexpr std::size_t kIdleHandles = 64;
+  // Idle connections kept (libcurl's default follows the transfers running now, so a round of
+  // concurrent calls would lose most of its connections as it ends); each closes after its client's
+  // idle time-out.
+  static constexpr long kConnectionsKept = 10000;
+
+  // A socket libcurl waits on, watched through a duplicate so that libcurl may close its own
+  // descriptor at any time.
+  struct Watch {
+    Watch(const asio::io_context::executor_type& executor, curl_socket_t socket, int copy)
+        : descriptor(executor, copy), socket(socket) {}
+    void Close() {
+      closed = true;
+      boost::system::error_code ignored;
+      descriptor.close(ignored);
+    }
+    Descriptor descriptor;
+    curl_socket_t socket;
+    int wanted = CURL_POLL_NONE;  // what libcurl waits for
+    bool waiting[2] = {false, false};  // a wait is pending: read, write
+    bool closed = false;
+  };
+
+  static int OnSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    static_cast<CurlLoop*>(user)->Update(socket, what);
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* user) {
+    static_cast<CurlLoop*>(user)->SetTimer(timeout_ms);
+    return 0;
+  }
+
+  void Update(curl_socket_t socket, int what) {
+    auto it = watches_.find(socket);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != watches_.end()) {
+        it->second->Close();
+        watches_.erase(it);
+      }
+      return;
+    }
+    if (it == watches_.end()) {
+      int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return;  // never watched: the transfer ends by its time-out
+      it = watches_.emplace(socket, std::make_shared<Watch>(executor_, socket, copy)).first;
+    }
+    std::shared_ptr<Watch> watch = it->second;
+    watch->wanted = what;
+    if (what & CURL_POLL_IN) Arm(watch, false);
+    if (what & CURL_POLL_OUT) Arm(watch, true);
+  }
+
+  // One wait for the direction libcurl wants; each wait re-arms the registration, so readiness that
+  // libcurl left unconsumed is reported again.
+  void Arm(const std::shared_ptr<Watch>& watch, bool for_write) {
+    if (watch->waiting[for_write]) return;
+    watch->waiting[for_write] = true;
+    int flag = for_write ? CURL_POLL_OUT : CURL_POLL_IN;
+    watch->descriptor.async_wait(for_write ? Descriptor::wait_write : Descriptor::wait_read,
+                                 [this, watch, for_write, flag](const boost::system::error_code& ec) {
+                                   watch->waiting[for_write] = false;
+                                   if (watch->closed || ec == asio::error::operation_aborted) return;
+                                   if (!(watch->wanted & flag)) return;
+                                   int event = ec ? CURL_CSELECT_ERR : (for_write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+                                   Act(watch->socket, event);
+                                   if (!watch->closed && (watch->wanted & flag)) Arm(watch, for_write);
+                                 });
+  }
+
+  void SetTimer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  // Lets libcurl progress on an event, then wakes the fibers whose transfers ended.
+  void Act(curl_socket_t socket, int event) {
+    int running = 0;
+    curl_multi_socket_action(multi_, socket, event, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode result = msg->data.result;
+      LoopTransfer* transfer = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+      curl_multi_remove_handle(multi_, easy);
+      transfer->done = true;
+      transfer->result = result;
+      transfer->alarm.Ring();
+    }
+  }
+
+  asio::io_context::executor_type executor_;
+  Timer timer_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::vector<CURL*> idle_;
+};
+
+// Sets `easy` up for one exchange; pointers into `req`, `ex` and `headers` stay in it until reset.
+void SetUp(CURL* easy, const HttpRequest& req, const HttpClientOptions& options,
+           std::optional<std::chrono::milliseconds> limit, Exchange& ex, const Slist& headers) {
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // An abort during a name lookup must not wait for the resolver thread to finish.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, "//" and ".." included
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  if (options.accept_gzip) {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+  if (limit) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
+  if (req.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+}
+
+// Drives the exchange on this thread; a stop request wakes the poll so the abort is prompt. Returns
+// the transfer's result, or nothing when it was stopped or failed (`failure` then says why).
+std::optional<CURLcode> PerformBlocking(CURLM* multi, CURL* easy, const Context& ctx,
+                                        std::optional<Error>& failure, const HttpRequest& req) {
+  std::optional<CURLcode> result;
+  curl_multi_add_handle(multi, easy);
+  {
+    std::stop_callback wake(ctx.stop_token(), [multi] { curl_multi_wakeup(multi); });
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        failure = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          result = msg->data.result;
+        }
+      }
+      if (result || ctx.Cancelled()) {
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        failure = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
+        break;
+      }
+    }
+  }
+  // The stop callback is gone now, before the handle can go back to the pool. Removing an unfinished
+  // exchange closes its connection.
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
 }  // namespace
 
 struct HttpClient::Slot {
@@ -199,115 +479,39 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     deadline_binds = false;
   }
 
+  // A fiber's transfer runs on its event loop's multi handle; a plain thread drives a pooled one.
+  Fiber* fiber = Fiber::Current();
+  CurlLoop* loop = fiber == nullptr ? nullptr : &asio::use_service<CurlLoop>(fiber->executor().context());
   std::unique_ptr<Slot> slot;
-  {
-    std::lock_guard lock(pool_->mu);
-    if (!pool_->idle.empty()) {
-      slot = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
+  CURL* easy = nullptr;
+  if (loop != nullptr) {
+    easy = loop->TakeEasy();
+  } else {
+    {
+      std::lock_guard lock(pool_->mu);
+      if (!pool_->idle.empty()) {
+        slot = std::move(pool_->idle.back());
+        pool_->idle.pop_back();
+      }
     }
+    if (!slot) {
+      slot = std::make_unique<Slot>(options_);
+    }
+    easy = slot->easy;
   }
-  if (!slot) {
-    slot = std::make_unique<Slot>(options_);
-  }
-
-  CURL* easy = slot->easy;
-  CURLM* multi = slot->multi;
 
   Exchange ex;
   ex.follow_redirects = options_.follow_redirects;
   Slist headers = BuildHeaders(req);
+  SetUp(easy, req, options_, limit, ex, headers);
 
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // An abort during a name lookup must not wait for the resolver thread to finish.
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, "//" and ".." included
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
-  if (options_.accept_gzip) {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  }
-  if (limit) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
-  }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex.errbuf);
-  if (req.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    }
-  }
-
-  // Drive the exchange on this thread; a stop request wakes the poll so the abort is prompt.
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool canceled = false;
-  std::optional<Error> multi_error;
-  curl_multi_add_handle(multi, easy);
-  {
-    std::stop_callback wake(ctx.stop_token(), [multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        multi_error = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          finished = true;
-          result = msg->data.result;
-        }
-      }
-      if (finished) {
-        break;
-      }
-      if (ctx.Cancelled()) {
-        canceled = true;
-        break;
-      }
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        multi_error = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
-        break;
-      }
-    }
-  }
-  // The stop callback is gone now, before the handle can go back to the pool. Removing an unfinished
-  // exchange closes its connection.
-  curl_multi_remove_handle(multi, easy);
-
-  HttpResponse resp;
   std::optional<Error> failure;
-  if (multi_error) {
-    failure = std::move(*multi_error);
-  } else if (canceled) {
+  std::optional<CURLcode> result = loop != nullptr ? loop->Perform(easy, ctx.stop_token(), failure, req)
+                                                   : PerformBlocking(slot->multi, easy, ctx, failure, req);
+  if (!result && !failure) {
     failure = RequestError(req, kErrHttpCanceled, kErrHttpCanceled);
-  } else if (result != CURLE_OK) {
-    switch (result) {
+  } else if (result && *result != CURLE_OK) {
+    switch (*result) {
       case CURLE_OPERATION_TIMEDOUT:
         failure = deadline_binds ? RequestError(req, kErrHttpDeadline, kErrHttpDeadline)
                                  : RequestError(req, "client timeout exceeded", kErrHttpTimeout);
@@ -317,21 +521,24 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
                                kErrHttpTooManyRedirects);
         break;
       default:
-        failure = RequestError(req, ex.errbuf[0] != '\0' ? ex.errbuf : curl_easy_strerror(result),
+        failure = RequestError(req, ex.errbuf[0] != '\0' ? ex.errbuf : curl_easy_strerror(*result),
                                kErrHttpTransport);
     }
   }
 
+  HttpResponse resp;
   char* effective = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     resp.effective_url = effective;
   }
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  // Drop every pointer into this call's locals; the connections and DNS cache stay.
-  curl_easy_reset(easy);
 
-  {
+  // Drop every pointer into this call's locals; the connections and DNS cache stay.
+  if (loop != nullptr) {
+    loop->ReturnEasy(easy);
+  } else {
+    curl_easy_reset(easy);
     std::lock_guard lock(pool_->mu);
     if (pool_->idle.size() < options_.max_idle_handles) {
       pool_->idle.push_back(std::move(slot));

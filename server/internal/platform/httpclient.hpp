@@ -1,8 +1,10 @@
 #pragma once
 // Our outbound HTTP client over libcurl, shared by the model providers and the page fetcher.
 // Each call states its own bounds: the context's deadline (and the client's overall time-out, when
-// set) limits the whole exchange, and the context's stop token aborts it at once. Connections are
-// kept per client instance and reused; any number of threads may call one client.
+// set) limits the whole exchange, and the context's stop token aborts it at once. Any number of
+// threads and fibers may call one client. A fiber's call runs on its event loop, which carries the
+// transfers of all its fibers at once and keeps their connections for reuse; the fiber is suspended
+// meanwhile. A plain thread's call runs on that thread, with connections kept per client instance.
 
 #include <chrono>
 #include <cstddef>

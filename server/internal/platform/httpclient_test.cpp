@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "support/fiber_loop.hpp"
 
 namespace platform {
 namespace {
@@ -22,7 +23,37 @@ HttpRequest Get(std::string url) {
   return r;
 }
 
-TEST(HttpClient, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
+// Every behaviour holds for both kinds of caller: a plain thread drives its own transfer, a fiber's
+// transfer runs on its event loop.
+enum class Caller { kThread, kFiber };
+
+class HttpClientTest : public ::testing::TestWithParam<Caller> {
+ protected:
+  // One call from this thread, or from a fiber on an event loop this thread runs; `meanwhile` runs
+  // on another thread during the call.
+  Result<HttpResponse> Call(HttpClient& client, const Context& ctx, const HttpRequest& req,
+                            const std::function<void()>& meanwhile = nullptr) {
+    std::optional<Result<HttpResponse>> got;
+    if (GetParam() == Caller::kThread) {
+      std::thread other([&] {
+        if (meanwhile) meanwhile();
+      });
+      got.emplace(client.Do(ctx, req));
+      other.join();
+    } else {
+      loop_.Spawn([&] { got.emplace(client.Do(ctx, req)); });
+      loop_.RunWith(meanwhile ? meanwhile : [] {});
+    }
+    return std::move(*got);
+  }
+
+  testsupport::FiberLoop loop_;  // kept across calls, with its connections
+};
+
+INSTANTIATE_TEST_SUITE_P(Callers, HttpClientTest, ::testing::Values(Caller::kThread, Caller::kFiber),
+                         [](const auto& info) { return info.param == Caller::kThread ? "Thread" : "Fiber"; });
+
+TEST_P(HttpClientTest, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
   FakeHttpServer fake([](const RecordedRequest&) {
     FakeResponse r = FakeResponse::Json(201, R"({"ok":true})");
     r.headers.emplace_back("X-Trace", "abc");
@@ -36,7 +67,7 @@ TEST(HttpClient, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
   req.headers.Add("Content-Type", "application/json");
   req.body = std::string(3000, 'a');  // large enough that curl would otherwise ask for 100-continue
 
-  auto resp = client.Do(Context::Background(), req);
+  auto resp = Call(client, Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, R"({"ok":true})");
@@ -59,30 +90,30 @@ TEST(HttpClient, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
   EXPECT_EQ(got[0].headers, expected);
 }
 
-TEST(HttpClient, ReusesItsConnection) {
+TEST_P(HttpClientTest, ReusesItsConnection) {
   FakeHttpServer fake([](const RecordedRequest&) { return FakeResponse::Text(200, "hi"); });
   HttpClient client;
   for (int i = 0; i < 3; ++i) {
-    auto resp = client.Do(Context::Background(), Get(fake.url() + "/"));
+    auto resp = Call(client, Context::Background(), Get(fake.url() + "/"));
     ASSERT_TRUE(resp.ok()) << resp.error().message();
   }
   EXPECT_EQ(fake.connection_count(), 1);
 }
 
-TEST(HttpClient, InflatesGzipAndLeavesStatusCodesToTheCaller) {
+TEST_P(HttpClientTest, InflatesGzipAndLeavesStatusCodesToTheCaller) {
   FakeHttpServer fake([](const RecordedRequest&) {
     FakeResponse r = FakeResponse::Text(404, std::string(70000, 'z') + "end");
     r.gzip = true;
     return r;
   });
   HttpClient client;
-  auto resp = client.Do(Context::Background(), Get(fake.url() + "/missing"));
+  auto resp = Call(client, Context::Background(), Get(fake.url() + "/missing"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->status, 404);
   EXPECT_EQ(resp->body, std::string(70000, 'z') + "end");
 }
 
-TEST(HttpClient, FollowsAtMostTheConfiguredRedirects) {
+TEST_P(HttpClientTest, FollowsAtMostTheConfiguredRedirects) {
   // "/r/N" redirects to "/r/N-1"; "/r/0" answers.
   FakeHttpServer fake([](const RecordedRequest& req) {
     int n = std::stoi(req.Path().substr(3));
@@ -93,26 +124,26 @@ TEST(HttpClient, FollowsAtMostTheConfiguredRedirects) {
   opts.max_redirects = 9;
   HttpClient client(opts);
 
-  auto nine = client.Do(Context::Background(), Get(fake.url() + "/r/9"));
+  auto nine = Call(client, Context::Background(), Get(fake.url() + "/r/9"));
   ASSERT_TRUE(nine.ok()) << nine.error().message();
   EXPECT_EQ(nine->status, 200);
   EXPECT_EQ(nine->body, "final");
   EXPECT_EQ(nine->effective_url, fake.url() + "/r/0");
 
-  auto ten = client.Do(Context::Background(), Get(fake.url() + "/r/10"));
+  auto ten = Call(client, Context::Background(), Get(fake.url() + "/r/10"));
   ASSERT_FALSE(ten.ok());
   EXPECT_TRUE(ten.error().Is(kErrHttpTooManyRedirects)) << ten.error().message();
 
   HttpClientOptions no_follow;
   no_follow.follow_redirects = false;
   HttpClient manual(no_follow);
-  auto one = manual.Do(Context::Background(), Get(fake.url() + "/r/1"));
+  auto one = Call(manual, Context::Background(), Get(fake.url() + "/r/1"));
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->status, 302);
   EXPECT_EQ(one->headers.Get("Location"), "/r/0");
 }
 
-TEST(HttpClient, RefusesWithoutSendingWhenTheRequestOrContextIsUnusable) {
+TEST_P(HttpClientTest, RefusesWithoutSendingWhenTheRequestOrContextIsUnusable) {
   FakeHttpServer fake;
   HttpClient client;
   std::stop_source stopped;
@@ -130,29 +161,29 @@ TEST(HttpClient, RefusesWithoutSendingWhenTheRequestOrContextIsUnusable) {
       {"stopped", fake.url() + "/x", Context(stopped.get_token()), kErrHttpCanceled},
   };
   for (const auto& c : cases) {
-    auto resp = client.Do(c.ctx, Get(c.url));
+    auto resp = Call(client, c.ctx, Get(c.url));
     ASSERT_FALSE(resp.ok()) << c.name;
     EXPECT_TRUE(resp.error().Is(c.tag)) << c.name << ": " << resp.error().message();
   }
   EXPECT_EQ(fake.request_count(), 0u);
-  auto passed = client.Do(Context::Background().WithTimeout(-1s), Get(fake.url() + "/x"));
+  auto passed = Call(client, Context::Background().WithTimeout(-1s), Get(fake.url() + "/x"));
   EXPECT_EQ(passed.error().message(), "Get \"" + fake.url() + "/x\": context deadline exceeded");
 }
 
-TEST(HttpClient, ConnectionRefusedIsATransportError) {
+TEST_P(HttpClientTest, ConnectionRefusedIsATransportError) {
   std::string url;
   {
     FakeHttpServer gone;
     url = gone.url() + "/";
   }
   HttpClient client;
-  auto resp = client.Do(Context::Background(), Get(url));
+  auto resp = Call(client, Context::Background(), Get(url));
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().Is(kErrHttpTransport)) << resp.error().message();
   EXPECT_EQ(resp.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << resp.error().message();
 }
 
-TEST(HttpClient, StopTokenAbortsAStalledExchange) {
+TEST_P(HttpClientTest, StopTokenAbortsAStalledExchange) {
   FakeHttpServer fake([](const RecordedRequest&) {
     FakeResponse r;
     r.stall = true;
@@ -160,42 +191,40 @@ TEST(HttpClient, StopTokenAbortsAStalledExchange) {
   });
   HttpClient client;
   std::stop_source stop;
-  std::optional<Result<HttpResponse>> got;
-  std::thread caller([&] { got.emplace(client.Do(Context(stop.get_token()), Get(fake.url() + "/slow"))); });
-  ASSERT_TRUE(fake.WaitForRequests(1));
-  stop.request_stop();
-  caller.join();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(got->ok());
-  EXPECT_TRUE(got->error().Is(kErrHttpCanceled)) << got->error().message();
+  auto got = Call(client, Context(stop.get_token()), Get(fake.url() + "/slow"), [&] {
+    ASSERT_TRUE(fake.WaitForRequests(1));
+    stop.request_stop();
+  });
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(kErrHttpCanceled)) << got.error().message();
 
   // The aborted exchange's handle is reusable.
   fake.SetHandler([](const RecordedRequest&) { return FakeResponse::Text(200, "back"); });
-  auto again = client.Do(Context::Background(), Get(fake.url() + "/"));
+  auto again = Call(client, Context::Background(), Get(fake.url() + "/"));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->body, "back");
 }
 
-TEST(HttpClient, DeadlineAndTimeoutBoundTheExchange) {
+TEST_P(HttpClientTest, DeadlineAndTimeoutBoundTheExchange) {
   FakeHttpServer fake([](const RecordedRequest&) {
     FakeResponse r;
     r.stall = true;
     return r;
   });
   HttpClient client;
-  auto by_deadline = client.Do(Context::Background().WithTimeout(100ms), Get(fake.url() + "/"));
+  auto by_deadline = Call(client, Context::Background().WithTimeout(100ms), Get(fake.url() + "/"));
   ASSERT_FALSE(by_deadline.ok());
   EXPECT_TRUE(by_deadline.error().Is(kErrHttpDeadline)) << by_deadline.error().message();
 
   HttpClientOptions opts;
   opts.timeout = 100ms;
   HttpClient bounded(opts);
-  auto by_timeout = bounded.Do(Context::Background(), Get(fake.url() + "/"));
+  auto by_timeout = Call(bounded, Context::Background(), Get(fake.url() + "/"));
   ASSERT_FALSE(by_timeout.ok());
   EXPECT_TRUE(by_timeout.error().Is(kErrHttpTimeout)) << by_timeout.error().message();
 }
 
-TEST(HttpClient, KeepsTheBytesThatArrivedBeforeABrokenBody) {
+TEST_P(HttpClientTest, KeepsTheBytesThatArrivedBeforeABrokenBody) {
   struct Case {
     const char* name;
     bool stall_after_cut;
@@ -216,7 +245,7 @@ TEST(HttpClient, KeepsTheBytesThatArrivedBeforeABrokenBody) {
     opts.timeout = 300ms;
     opts.accept_gzip = false;
     HttpClient client(opts);
-    auto resp = client.Do(Context::Background(), Get(fake.url() + "/page"));
+    auto resp = Call(client, Context::Background(), Get(fake.url() + "/page"));
     ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().message();
     EXPECT_EQ(resp->status, 200) << c.name;
     EXPECT_EQ(resp->body, std::string(1234, 'p')) << c.name;
@@ -242,6 +271,63 @@ TEST(HttpClient, ServesConcurrentCallers) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 160);
   EXPECT_LE(fake.connection_count(), 8);
+}
+
+// Fibers of one event loop call at once: each is suspended while its transfer runs, so every call
+// is under way before any is answered, and the loop keeps the connections for the next round.
+TEST(HttpClientInFibers, CallsRunTogetherOnOneThreadAndReuseConnections) {
+  constexpr int kCallers = 50;
+  std::atomic<std::size_t> round_end{kCallers};
+  FakeHttpServer* server = nullptr;
+  FakeHttpServer fake([&](const RecordedRequest& req) {
+    bool together = server->WaitForRequests(round_end.load());
+    return FakeResponse::Text(200, together ? req.Path() : "alone");
+  });
+  server = &fake;
+  HttpClient client;
+  testsupport::FiberLoop loop;
+  for (int round = 0; round < 2; ++round) {
+    round_end = static_cast<std::size_t>(kCallers * (round + 1));
+    int good = 0;
+    for (int i = 0; i < kCallers; ++i) {
+      loop.Spawn([&, i] {
+        std::string path = "/" + std::to_string(i);
+        auto resp = client.Do(Context::Background(), Get(fake.url() + path));
+        if (resp.ok() && resp->body == path) ++good;
+      });
+    }
+    loop.Run();
+    EXPECT_EQ(good, kCallers) << "round " << round;
+  }
+  EXPECT_EQ(fake.connection_count(), kCallers);
+}
+
+// A stopped or late transfer ends alone: the other fibers' transfers carry on.
+TEST(HttpClientInFibers, StopAndDeadlineEndOnlyTheirTransfer) {
+  FakeHttpServer fake([](const RecordedRequest& req) {
+    if (req.Path() == "/ok") return FakeResponse::Text(200, "ok");
+    FakeResponse r;
+    r.stall = true;
+    return r;
+  });
+  HttpClient client;
+  testsupport::FiberLoop loop;
+  std::stop_source stop;
+  std::optional<Result<HttpResponse>> stopped, late, fine;
+  loop.Spawn([&] { stopped.emplace(client.Do(Context(stop.get_token()), Get(fake.url() + "/stall"))); });
+  loop.Spawn([&] { late.emplace(client.Do(Context::Background().WithTimeout(200ms), Get(fake.url() + "/stall"))); });
+  loop.Spawn([&] {
+    fine.emplace(client.Do(Context::Background(), Get(fake.url() + "/ok")));
+    stop.request_stop();  // from this loop's own thread, while the other two wait
+  });
+  loop.Run();
+  ASSERT_TRUE(stopped && late && fine);
+  ASSERT_TRUE(fine->ok()) << fine->error().message();
+  EXPECT_EQ((*fine)->body, "ok");
+  ASSERT_FALSE(stopped->ok());
+  EXPECT_TRUE(stopped->error().Is(kErrHttpCanceled)) << stopped->error().message();
+  ASSERT_FALSE(late->ok());
+  EXPECT_EQ(late->error().message(), "Get \"" + fake.url() + "/stall\": context deadline exceeded");
 }
 
 }  // namespace
