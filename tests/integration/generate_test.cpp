@@ -1,9 +1,15 @@
-// Reply generation through the built server against a fake model service: the answer, graceful
-// shutdown while a generation is in flight, and cancellation when the client goes away.
+// Reply generation through the built server against a fake model service: the answer, many
+// generations in flight on one socket thread, graceful shutdown while generations are in flight,
+// and cancellation when the client goes away.
 
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
 
 #include "support/fake_llm.hpp"
 #include "support/http_client.hpp"
@@ -23,24 +29,47 @@ constexpr std::string_view kUser = "5d9c6a0e-3b7f-4c39-9a55-0c8f6b1e2d44";
 
 class GenerateThroughServer : public ::testing::Test {
  protected:
-  void Start() {
+  void Start(std::map<std::string, std::string> extra_env = {}) {
     port_ = testsupport::FreePort();
     db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) + "', 'active', 'Pro')");
-    server_.emplace(ServerProcess::Options{.env = {{"DATABASE_URL", db_.url()},
-                                                   {"SERVER_PORT", std::to_string(port_)},
-                                                   {"JWT_SECRET", std::string(kSecret)},
-                                                   {"OPENAI_API_KEY", "sk-test"},
-                                                   {"OPENAI_BASE_URL", llm_.OpenAIBase()},
-                                                   {"NITTER_BASE_URL", "http://127.0.0.1:1"},
-                                                   {"MONITOR_INTERVAL", "1h"}}});
+    std::map<std::string, std::string> env = {{"DATABASE_URL", db_.url()},
+                                              {"SERVER_PORT", std::to_string(port_)},
+                                              {"JWT_SECRET", std::string(kSecret)},
+                                              {"OPENAI_API_KEY", "sk-test"},
+                                              {"OPENAI_BASE_URL", llm_.OpenAIBase()},
+                                              {"NITTER_BASE_URL", "http://127.0.0.1:1"},
+                                              {"MONITOR_INTERVAL", "1h"}};
+    env.merge(extra_env);
+    server_.emplace(ServerProcess::Options{.env = std::move(env)});
     ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
   }
 
-  std::string GenerateRequest() const {
+  std::string GenerateRequest(std::string_view user = kUser) const {
     std::string body = R"({"tweet_content":"Shipping beats polishing","identity":"indie founder"})";
     return "POST /api/v1/ai/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-           testsupport::BearerFor(kUser, kSecret) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           testsupport::BearerFor(user, kSecret) + "\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // Callers with a "Pro" subscription each, enough that none runs out of its rate-limit burst when
+  // `calls` requests are spread over them.
+  std::vector<std::string> ProCallers(int calls) {
+    std::vector<std::string> users;
+    for (int i = 0; i < (calls + 49) / 50; ++i) {
+      users.push_back(fmt::format("00000000-0000-4000-8000-{:012d}", i));
+      db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + users.back() + "', 'active', 'Pro')");
+    }
+    return users;
+  }
+
+  // Opens one connection per call and sends each its generate request, spread over `users`.
+  std::vector<std::unique_ptr<HttpClient>> SendGenerations(int calls, const std::vector<std::string>& users) {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < calls; ++i) {
+      clients.push_back(std::make_unique<HttpClient>(port_, "127.0.0.1", std::chrono::seconds(120)));
+      EXPECT_TRUE(clients.back()->SendRaw(GenerateRequest(users[static_cast<std::size_t>(i) % users.size()])));
+    }
+    return clients;
   }
 
   testing::TestDb db_;
@@ -63,6 +92,40 @@ TEST_F(GenerateThroughServer, ReturnsTheParsedReplies) {
   ASSERT_EQ(llm_.requests().size(), 1u);
   EXPECT_NE(llm_.requests()[0].body.find("Shipping beats polishing"), std::string::npos);
   EXPECT_TRUE(server_->WaitForStderr("Routing request to LLM Provider: openai (Model: gpt-4o-mini)"));
+}
+
+// One socket thread holds far more generations open at once than there are threads in the process:
+// the model answers none of them until it holds them all.
+TEST_F(GenerateThroughServer, ManyGenerationsInFlightOnOneSocketThread) {
+  constexpr int kCalls = 600;
+  FakeResponse held = FakeLlm::Answer("openai", R"([{"strategy":"A","content":"together"}])");
+  held.hold_until_requests = kCalls;
+  llm_.SetDefault("openai", held);
+  Start({{"IO_THREADS", "1"}});
+  auto clients = SendGenerations(kCalls, ProCallers(kCalls));
+  int answered = 0;
+  for (auto& client : clients) {
+    auto answer = client->ReadResponse();
+    ASSERT_TRUE(answer) << client->error();
+    if (answer->status == 200 && answer->body.find("\"content\":\"together\"") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(llm_.requests().size(), static_cast<std::size_t>(kCalls));
+}
+
+// Generations that never get an answer keep a stopping server only until the shutdown deadline:
+// then they are cut and the process still exits 0.
+TEST_F(GenerateThroughServer, SigtermCutsStalledGenerationsAtTheDeadline) {
+  constexpr int kCalls = 100;
+  llm_.SetDefault("openai", FakeLlm::Stall());
+  Start({{"IO_THREADS", "1"}});
+  auto clients = SendGenerations(kCalls, ProCallers(kCalls));
+  ASSERT_TRUE(llm_.server().WaitForRequests(kCalls));
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->WaitExit(std::chrono::seconds(60)), 0) << server_->Stderr();
+  std::string err = server_->Stderr();
+  EXPECT_NE(err.find("Graceful shutdown did not complete in time: context deadline exceeded"), std::string::npos);
+  EXPECT_NE(err.find("Server stopped"), std::string::npos);
 }
 
 TEST_F(GenerateThroughServer, SigtermLetsTheRunningRequestFinish) {

@@ -380,6 +380,10 @@ void FakeHttpServer::Serve(int fd, int connection) {
       Hold(fd, static_cast<int>(resp.delay.count()));
       if (stopped_) break;
     }
+    if (resp.hold_until_requests > 0 && !WaitForRequests(resp.hold_until_requests, std::chrono::seconds(60))) {
+      resp = FakeResponse::Text(503, "held alone");
+    }
+    if (stopped_) break;
 
     std::string body = resp.gzip ? Gzip(resp.body) : resp.body;
     bool bodiless = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);

@@ -47,6 +47,9 @@ struct FakeResponse {
   std::optional<std::size_t> cut_body_at;
   bool stall_after_cut = false;
   bool close = false;  // close the connection after this answer
+  // Answer only once this many requests have arrived in all; when a minute passes first, answer
+  // 503 "held alone" instead.
+  std::size_t hold_until_requests = 0;
 
   static FakeResponse Text(int status, std::string body,
                            std::string content_type = "text/plain; charset=utf-8");

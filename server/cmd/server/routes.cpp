@@ -30,9 +30,10 @@ platform::http::ReadAheadFn BindReadAhead(H& handler, void (H::*method)(Request&
   return [&handler, method](Request& r) { (handler.*method)(r); };
 }
 
-// Handlers that wait on nothing but the database run in fibers on the socket threads: no thread
-// hand-off per request. Those that call out (model providers) keep to the handler pool.
-constexpr Dispatch kDatabaseOnly = Dispatch::kFiber;
+// Handlers that wait (on the database, on model providers) run in fibers on the socket threads: a
+// wait suspends the fiber, so one thread carries thousands of requests in flight, with no thread
+// hand-off per request.
+constexpr Dispatch kWaits = Dispatch::kFiber;
 
 }  // namespace
 
@@ -53,44 +54,44 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin)
   router->root().Get("/health", Health, Dispatch::kInline);
 
   router->root().Route("/api/v1", [&](Router::Group& api) {
-    api.Post("/users/register", Bind(c.user_handler, &handler::UserHandler::Register), kDatabaseOnly);
+    api.Post("/users/register", Bind(c.user_handler, &handler::UserHandler::Register), kWaits);
 
     api.With([&](Router::Group& p) {
       // Token first: the limiter keys on the caller the token names.
       p.Use(RouteMiddleware{middleware::JWTAuth, middleware::JWTRejectsInline});
       p.Use(RouteMiddleware{middleware::RateLimit(c.db), nullptr});
 
-      p.Get("/users/me", Bind(c.user_handler, &handler::UserHandler::GetProfile), kDatabaseOnly,
+      p.Get("/users/me", Bind(c.user_handler, &handler::UserHandler::GetProfile), kWaits,
             BindReadAhead(c.user_handler, &handler::UserHandler::ReadAheadProfile));
-      p.Put("/users/me/preferences", Bind(c.user_handler, &handler::UserHandler::UpdatePreferences), kDatabaseOnly);
+      p.Put("/users/me/preferences", Bind(c.user_handler, &handler::UserHandler::UpdatePreferences), kWaits);
       p.Get("/users/me/product_profiles",
-            Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), kDatabaseOnly,
+            Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), kWaits,
             BindReadAhead(c.profile_handler, &handler::ProductProfileHandler::ReadAheadProfile));
       p.Put("/users/me/product_profiles",
-            Bind(c.profile_handler, &handler::ProductProfileHandler::SaveProfile), kDatabaseOnly);
+            Bind(c.profile_handler, &handler::ProductProfileHandler::SaveProfile), kWaits);
       p.Get("/users/me/strategies",
-            Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), kDatabaseOnly,
+            Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), kWaits,
             BindReadAhead(c.strategy_handler, &handler::CustomStrategyHandler::ReadAheadStrategies));
       p.Post("/users/me/strategies",
-             Bind(c.strategy_handler, &handler::CustomStrategyHandler::CreateStrategy), kDatabaseOnly);
+             Bind(c.strategy_handler, &handler::CustomStrategyHandler::CreateStrategy), kWaits);
       p.Delete("/users/me/strategies/{id}",
-               Bind(c.strategy_handler, &handler::CustomStrategyHandler::DeleteStrategy), kDatabaseOnly);
+               Bind(c.strategy_handler, &handler::CustomStrategyHandler::DeleteStrategy), kWaits);
       p.Get("/monitors/competitors",
-            Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors), kDatabaseOnly,
+            Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors), kWaits,
             BindReadAhead(c.monitor_handler, &handler::CompetitorMonitorHandler::ReadAheadMonitors));
       p.Post("/monitors/competitors",
-             Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::CreateMonitor), kDatabaseOnly);
+             Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::CreateMonitor), kWaits);
       p.Delete("/monitors/competitors/{id}",
-               Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::DeleteMonitor), kDatabaseOnly);
+               Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::DeleteMonitor), kWaits);
 #if !SERVER_REDUCED
-      p.Get("/tweets/hot", Bind(c.tweet_handler, &handler::TweetHandler::GetHotTweets), kDatabaseOnly);
-      p.Get("/tweets/search", Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets), kDatabaseOnly);
+      p.Get("/tweets/hot", Bind(c.tweet_handler, &handler::TweetHandler::GetHotTweets), kWaits);
+      p.Get("/tweets/search", Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets), kWaits);
 #endif
-      p.Get("/ai/test", Bind(c.ai_handler, &handler::AIHandler::Test));
-      p.Post("/ai/generate", Bind(c.ai_handler, &handler::AIHandler::Generate));
+      p.Get("/ai/test", Bind(c.ai_handler, &handler::AIHandler::Test), kWaits);
+      p.Post("/ai/generate", Bind(c.ai_handler, &handler::AIHandler::Generate), kWaits);
 #if !SERVER_REDUCED
-      p.Post("/replies/record", Bind(c.reply_handler, &handler::ReplyHandler::RecordReply), kDatabaseOnly);
-      p.Get("/replies", Bind(c.reply_handler, &handler::ReplyHandler::GetReplies), kDatabaseOnly);
+      p.Post("/replies/record", Bind(c.reply_handler, &handler::ReplyHandler::RecordReply), kWaits);
+      p.Get("/replies", Bind(c.reply_handler, &handler::ReplyHandler::GetReplies), kWaits);
 #endif
     });
   });
