@@ -10,13 +10,17 @@
 #   SERVER_BIN=build-genbench-rel/bin/server bench/generate/run.sh
 #   scripts/pg down /tmp/genbenchpg
 #
+# With MODEL_DELAY_MS set, the fake is slow_model (built with the release preset), which answers
+# every call after that delay: the ideal rate is then connections / delay.
+#
 # Everything started here is stopped at the end, by PID. Only 127.0.0.1 is used.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/http/lib.sh
 source "$here/../http/lib.sh"
 bench_init
-for tool in nginx openssl psql curl; do
+[[ "${MODEL_DELAY_MS:-0}" -gt 0 ]] || command -v nginx >/dev/null || { echo "nginx is missing: scripts/deps --bench" >&2; exit 1; }
+for tool in openssl psql curl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/deps --bench" >&2; exit 1; }
 done
 duration=${DURATION:-10s}
@@ -26,13 +30,25 @@ work=$bench_work
 
 b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
 
-# The fake model service.
+# Thousands of connections need as many descriptors, in wrk, the server and the fake alike.
+ulimit -n "$(ulimit -Hn)"
+
+# The fake model service: nginx when it answers at once, slow_model when MODEL_DELAY_MS is set.
 fake_port=$(bench_free_port)
-mkdir -p "$work/tmp"
-sed "s/@PORT@/$fake_port/" "$here/nginx.conf" >"$work/nginx.conf"
-nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-bench_pids+=($!)
-bench_wait_port "$fake_port" "${bench_pids[-1]}" || { cat "$work/error.log" >&2; exit 1; }
+delay_ms=${MODEL_DELAY_MS:-0}
+if [[ "$delay_ms" -gt 0 ]]; then
+  slow_model=${SLOW_MODEL_BIN:-$(dirname "$SERVER_BIN")/slow_model}
+  [[ -x "$slow_model" ]] || { echo "no slow_model at $slow_model (set SLOW_MODEL_BIN)" >&2; exit 1; }
+  "$slow_model" "$fake_port" "$delay_ms" &
+  bench_pids+=($!)
+  bench_wait_port "$fake_port" "${bench_pids[-1]}" || exit 1
+else
+  mkdir -p "$work/tmp"
+  sed "s/@PORT@/$fake_port/" "$here/nginx.conf" >"$work/nginx.conf"
+  nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
+  bench_pids+=($!)
+  bench_wait_port "$fake_port" "${bench_pids[-1]}" || { cat "$work/error.log" >&2; exit 1; }
+fi
 
 # The server, in a scratch folder holding the checkout's migrations, with the fake as its only
 # provider and workers pointed at an address nobody answers on.
@@ -59,11 +75,11 @@ psql "$DATABASE_URL" -At -c "SELECT md5('genbench-user-' || g)::uuid FROM genera
 
 # Both targets must answer 200 with the expected content before they are measured.
 body='{"tweet_content":"check","identity":"x"}'
-direct=$(curl -sS --max-time 5 -H 'Content-Type: application/json' -d "$body" \
+direct=$(curl -sS --max-time $((5 + delay_ms / 1000)) -H 'Content-Type: application/json' -d "$body" \
   "http://127.0.0.1:$fake_port/v1/chat/completions")
 [[ "$direct" == '{"choices":[{"message":{"content":"[{\"strategy\":\"A\",\"content\":\"B\"}]"}}]}' ]] ||
   { echo "the fake answered: $direct" >&2; exit 1; }
-answer=$(curl -sS --max-time 10 -w '\n%{http_code}' -H "Authorization: Bearer $(head -n 1 "$work/tokens.txt")" \
+answer=$(curl -sS --max-time $((10 + delay_ms / 1000)) -w '\n%{http_code}' -H "Authorization: Bearer $(head -n 1 "$work/tokens.txt")" \
   -H 'Content-Type: application/json' -d "$body" "http://127.0.0.1:$server_port/api/v1/ai/generate")
 [[ "${answer##*$'\n'}" == 200 && "$answer" == *'"replies":[{"content":"B","strategy":"A"}]'* ]] ||
   { echo "POST /api/v1/ai/generate answered: $answer" >&2; exit 1; }
@@ -80,7 +96,8 @@ to_us() {
 measure() {
   local label=$1 conns=$2 url=$3 tokens=$4
   local out="$work/wrk-$label.txt"
-  TOKENS_FILE=$tokens timeout 60 wrk --latency -t1 -c"$conns" -d"$duration" -s "$here/generate.lua" "$url" \
+  TOKENS_FILE=$tokens timeout 120 wrk --latency -t1 -c"$conns" -d"$duration" --timeout "${WRK_TIMEOUT:-10s}" \
+    -s "$here/generate.lua" "$url" \
     >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
   local p50 p99 rps bad errors
   p50=$(awk '$1 == "50%" {print $2}' "$out" | to_us)
@@ -103,4 +120,6 @@ for conns in ${CONNS:-1 8}; do
   printf '%-4s %-7s %10s %10s %10s %8s   %s\n' "$conns" server "$s50" "$s99" "$srps" "$sbad" "$load"
   printf '%-4s %-7s %10s %10s\n' "$conns" added "$((s50 - d50))" "$((s99 - d99))"
 done
-echo "server VmRSS after the load: $(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status") kB"
+echo "server VmRSS after the load: $(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status") kB," \
+  "peak VmHWM: $(awk '/^VmHWM:/ {print $2}' "/proc/$server_pid/status") kB"
+echo "deepest fiber stack: $(bench_fiber_stack_peak "$server_pid")"

@@ -100,3 +100,21 @@ bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 bench_mean() { awk '{s += $1; n++} END {if (n) printf "%.0f", s / n}'; }
 bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+
+# The most stack any fiber of the process touched, in kB: fiber stacks are 1 MiB mappings right above
+# a 4 kB inaccessible guard page, and a stack's resident pages are those its fibers ever touched
+# (stacks are reused, so this is the high-water mark over the fibers that ran on the kept stacks).
+bench_fiber_stack_peak() {
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      split($1, range, "-")
+      after_guard = (perm == "---p" && size == 4) ? end : ""
+      candidate = ($2 ~ /^rw/ && range[1] == after_guard)
+      perm = $2; end = range[2]; size = -1
+      next
+    }
+    $1 == "Size:" { size = $2; stack = candidate && size == 1024; next }
+    $1 == "Rss:" && stack { if ($2 > peak) peak = $2; stacks++ }
+    END { printf "%d kB over %d stacks\n", peak, stacks }
+  ' "/proc/$1/smaps"
+}
