@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -26,6 +27,22 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A TCP listener on `address`, port chosen by the system; the caller closes it.
+int Listen(in_addr_t address, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 TEST(Startup, ServesHealthWithOnlyTheDatabaseSet) {
@@ -183,20 +200,33 @@ TEST(Startup, FatalErrorsExitWithStatusOne) {
 
 TEST(Startup, PortInUseExitsAfterTheStartingLine) {
   testing::TestDb db;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  int port = 0;
+  int fd = Listen(INADDR_ANY, port);
+  ASSERT_GE(fd, 0);
 
   ServerProcess server({.env = {{"DATABASE_URL", db.url()}, {"SERVER_PORT", std::to_string(port)}}});
   EXPECT_EQ(server.WaitExit(), 1);
   EXPECT_NE(server.Stdout().find("Server starting on :" + std::to_string(port)), std::string::npos);
   EXPECT_NE(server.Stderr().find("Error starting server: "), std::string::npos) << server.Stderr();
+  ::close(fd);
+}
+
+TEST(Startup, SignalsEndAStartThatHangsOnTheDatabase) {
+  // A "database" that takes the connection and never answers: the start-up waits on it for ever.
+  int port = 0;
+  int fd = Listen(INADDR_LOOPBACK, port);
+  ASSERT_GE(fd, 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    ServerProcess server(
+        {.env = {{"DATABASE_URL", "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/x?sslmode=disable"},
+                 {"SERVER_PORT", std::to_string(FreePort())}}});
+    pollfd pending{.fd = fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&pending, 1, 20000), 1) << "the server never connected";
+    int conn = ::accept(fd, nullptr, nullptr);
+    server.Signal(sig);
+    EXPECT_EQ(server.WaitExit(), 128 + sig) << strsignal(sig) << " must end the process as for any program";
+    ::close(conn);
+  }
   ::close(fd);
 }
 

@@ -1,10 +1,15 @@
 // Start-up, wiring and shutdown of the server.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -97,6 +102,39 @@ class Outcome {
   std::optional<int> signal_;
 };
 
+// Until serving starts, SIGINT and SIGTERM keep their default action, so a start-up that hangs (a
+// database that never answers) can still be interrupted. From then on a handler passes each one
+// through a pipe to a thread that reports it: whichever thread the kernel interrupts (threads of
+// the pool or the workers included) the signal reaches the entry point and nothing else happens.
+int signal_pipe[2] = {-1, -1};
+
+void ForwardSignal(int sig) {
+  int saved = errno;
+  auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &byte, 1);  // async-signal-safe; never blocks
+  errno = saved;
+}
+
+void CaptureShutdownSignals(Outcome& outcome) {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0 || ::fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK) != 0) {
+    log::Fatal("cannot capture signals: " + std::string(std::strerror(errno)));
+  }
+  struct sigaction action {};
+  action.sa_handler = ForwardSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::thread([&outcome] {
+    for (;;) {
+      unsigned char sig = 0;
+      ssize_t n = ::read(signal_pipe[0], &sig, 1);
+      if (n == 1) outcome.Signal(sig);  // later signals are taken and ignored
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  }).detach();
+}
+
 void RunMigrations(const std::string& database_url) {
   log::Line("Running database migrations...");
   auto runner = pg::Migrator::Open(database_url, "migrations");
@@ -115,13 +153,6 @@ void RunMigrations(const std::string& database_url) {
 }  // namespace
 
 int main() {
-  // Signals are taken by a dedicated thread once serving starts; block them before any thread exists
-  // so that every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A reader that goes away (a closed log pipe, a peer) must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -181,19 +212,12 @@ int main() {
                       *router);
 
   Outcome outcome;
+  CaptureShutdownSignals(outcome);
   std::thread server_task([&] {
     log::WriteStdout("Server starting on :" + port + "\n");
     outcome.Error(server.ListenAndServe());
   });
   server_task.detach();
-
-  std::thread signal_task([&] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&signals, &sig) == 0) outcome.Signal(sig);  // later signals are taken and ignored
-    }
-  });
-  signal_task.detach();
 
   std::optional<Error> server_error;
   std::optional<int> signal;
