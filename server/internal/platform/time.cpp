@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -227,29 +228,46 @@ std::string FormatDuration(std::chrono::nanoseconds dur) {
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  double total = 0;
+  // Integer arithmetic, so that every text FormatDuration writes reads back to the same nanosecond.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto digit_at = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::uint64_t total = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t start = pos;
-    while (pos < text.size() && ((text[pos] >= '0' && text[pos] <= '9') || text[pos] == '.')) ++pos;
-    if (pos == start) return std::nullopt;
-    double value = 0;
-    auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + pos, value);
-    if (ec != std::errc() || ptr != text.data() + pos) return std::nullopt;
-    std::size_t ustart = pos;
-    while (pos < text.size() && !((text[pos] >= '0' && text[pos] <= '9') || text[pos] == '.')) ++pos;
-    std::string_view unit = text.substr(ustart, pos - ustart);
-    double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
+    // The number: a whole part and a fraction kept as frac / scale (digits past 18 are below a nanosecond).
+    std::uint64_t whole = 0, frac = 0, scale = 1;
+    bool any_digit = false;
+    for (; digit_at(pos); ++pos, any_digit = true) {
+      auto d = static_cast<std::uint64_t>(text[pos] - '0');
+      if (whole > (kMax - d) / 10) return std::nullopt;
+      whole = whole * 10 + d;
+    }
+    if (pos < text.size() && text[pos] == '.') {
+      for (++pos; digit_at(pos); ++pos, any_digit = true) {
+        if (scale >= 1000000000000000000ULL) continue;
+        frac = frac * 10 + static_cast<std::uint64_t>(text[pos] - '0');
+        scale *= 10;
+      }
+    }
+    if (!any_digit) return std::nullopt;
+    std::size_t unit_start = pos;
+    while (pos < text.size() && !digit_at(pos) && text[pos] != '.') ++pos;
+    std::string_view unit = text.substr(unit_start, pos - unit_start);
+    std::uint64_t unit_ns;
+    if (unit == "ns") unit_ns = 1;
+    else if (unit == "us" || unit == "µs") unit_ns = 1000;
+    else if (unit == "ms") unit_ns = 1000000;
+    else if (unit == "s") unit_ns = 1000000000;
+    else if (unit == "m") unit_ns = 60000000000;
+    else if (unit == "h") unit_ns = 3600000000000;
     else return std::nullopt;
-    total += value * scale;
+    if (whole > kMax / unit_ns) return std::nullopt;
+    std::uint64_t term = whole * unit_ns;
+    term += static_cast<std::uint64_t>(static_cast<double>(frac) *
+                                       (static_cast<double>(unit_ns) / static_cast<double>(scale)));
+    if (term > kMax || total > kMax - term) return std::nullopt;
+    total += term;
   }
-  if (!std::isfinite(total) || total > 9.2e18) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 

@@ -75,5 +75,18 @@ TEST(Duration, ParsesSettings) {
   EXPECT_FALSE(ParseDuration("15x"));
 }
 
+TEST(Duration, WhatFormatWritesReadsBackExactly) {
+  using namespace std::chrono;
+  for (nanoseconds d : {nanoseconds(515555000), nanoseconds(1), nanoseconds(3000000001), hours(100) + nanoseconds(7),
+                        nanoseconds::max()}) {
+    EXPECT_EQ(ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
+  }
+  EXPECT_EQ(ParseDuration("9223372036854775807ns"), nanoseconds::max());
+  EXPECT_FALSE(ParseDuration("9223372036854775808ns"));
+  EXPECT_FALSE(ParseDuration("2562048h"));
+  EXPECT_FALSE(ParseDuration("99999999999999999999ns"));
+  EXPECT_FALSE(ParseDuration(".s"));
+}
+
 }  // namespace
 }  // namespace platform
