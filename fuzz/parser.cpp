@@ -1,0 +1,26 @@
+// Nitter pages of any shape through the timeline parser, and the statistic and date texts it reads.
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz/input.hpp"
+#include "scraper/parser.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view page = fuzz::AsText(data, size);
+
+  if (auto tweets = scraper::ParseTimeline(page); tweets.ok()) {
+    for (const auto& t : tweets.value()) {
+      FUZZ_CHECK(!t.id.empty());
+      FUZZ_CHECK(!t.content.empty());
+    }
+  }
+
+  if (size <= 256) {
+    scraper::parseStatString(page);
+    scraper::detail::ParseTweetDate(page);
+    std::string_view trimmed = scraper::detail::TrimUnicodeSpace(page);
+    FUZZ_CHECK(trimmed.data() >= page.data() && trimmed.data() + trimmed.size() <= page.data() + page.size());
+  }
+  return 0;
+}
