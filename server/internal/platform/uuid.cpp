@@ -1,19 +1,14 @@
 #include "platform/uuid.hpp"
 
+#include "platform/text.hpp"
+
 namespace platform {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool DecodeHex(std::string_view hex, std::array<std::uint8_t, 16>& out) {
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = HexValue(hex[2 * i]);
-    int lo = HexValue(hex[2 * i + 1]);
+    int hi = text::HexValue(hex[2 * i]);
+    int lo = text::HexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return false;
     }
@@ -77,13 +72,11 @@ bool Uuid::IsNil() const {
 }
 
 std::string Uuid::String() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[bytes_[i] >> 4]);
-    out.push_back(kDigits[bytes_[i] & 0xF]);
+    text::AppendHexByte(out, bytes_[i], /*upper_case=*/false);
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <memory>
 
+#include "platform/text.hpp"
+
 namespace platform::http {
 namespace {
 
@@ -11,28 +13,6 @@ constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "POST", "PUT
 constexpr std::array<std::string_view, 5> kAllowedHeaders = {"Accept", "Authorization", "Content-Type",
                                                              "X-Csrf-Token", "Origin"};
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-// `lower` is already in lower case; `s` is compared as if it were.
-bool StartsWithFold(std::string_view s, std::string_view lower) {
-  if (s.size() < lower.size()) return false;
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (Lower(s[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-bool EndsWithFold(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && StartsWithFold(s.substr(s.size() - lower.size()), lower);
-}
-
 bool IsPreflight(const Request& r) {
   return r.method == "OPTIONS" && r.headers.Has("Origin") && !r.headers.Get("Access-Control-Request-Method").empty();
 }
@@ -40,7 +20,7 @@ bool IsPreflight(const Request& r) {
 }  // namespace
 
 CorsPolicy::CorsPolicy(std::string origin_pattern) {
-  std::string pattern = ToLower(origin_pattern);
+  std::string pattern = text::ToLower(origin_pattern);
   if (pattern == "*") {
     all_ = true;
   } else if (auto star = pattern.find('*'); star != std::string::npos) {
@@ -55,10 +35,10 @@ CorsPolicy::CorsPolicy(std::string origin_pattern) {
 bool CorsPolicy::OriginAllowed(std::string_view origin) const {
   if (all_) return true;
   if (wildcard_) {
-    return origin.size() >= prefix_.size() + suffix_.size() && StartsWithFold(origin, prefix_) &&
-           EndsWithFold(origin, suffix_);
+    return origin.size() >= prefix_.size() + suffix_.size() && text::StartsWithFold(origin, prefix_) &&
+           text::EndsWithFold(origin, suffix_);
   }
-  return origin.size() == exact_.size() && StartsWithFold(origin, exact_);
+  return text::EqualFold(origin, exact_);
 }
 
 bool CorsPolicy::MethodAllowed(std::string_view method) const {
@@ -75,7 +55,7 @@ std::vector<std::string> CorsPolicy::ParseHeaderList(std::string_view list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     char b = list[i];
     if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) {
-      name.push_back(upper ? Upper(b) : Lower(b));
+      name.push_back(upper ? text::ToUpper(b) : text::ToLower(b));
     } else if (b == '-' || b == '_' || b == '.' || (b >= '0' && b <= '9')) {
       name.push_back(b);
     }
@@ -112,9 +92,7 @@ bool CorsPolicy::HandlePreflight(const Request& r, Headers& out) const {
   std::vector<std::string> requested = ParseHeaderList(r.headers.Get("Access-Control-Request-Headers"));
   if (!HeadersAllowed(requested)) return true;
   out.Set("Access-Control-Allow-Origin", all_ ? std::string_view("*") : origin);
-  std::string upper(method);
-  for (char& c : upper) c = Upper(c);
-  out.Set("Access-Control-Allow-Methods", upper);
+  out.Set("Access-Control-Allow-Methods", text::ToUpper(method));
   if (!requested.empty()) {
     std::string joined;
     for (const auto& name : requested) {

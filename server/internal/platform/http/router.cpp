@@ -3,18 +3,13 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/text.hpp"
+
 namespace platform::http {
 namespace {
 
 constexpr std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
                                                            "PATCH",   "POST",   "PUT", "TRACE"};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Characters a path keeps unescaped when it is written back out.
 bool PathSafe(unsigned char c) {
@@ -209,15 +204,14 @@ std::optional<std::string> RoutingPath(std::string_view raw_path) {
       decoded.push_back(raw_path[i]);
       continue;
     }
-    if (i + 2 >= raw_path.size() || HexValue(raw_path[i + 1]) < 0 || HexValue(raw_path[i + 2]) < 0) {
+    if (i + 2 >= raw_path.size() || text::HexValue(raw_path[i + 1]) < 0 || text::HexValue(raw_path[i + 2]) < 0) {
       return std::nullopt;
     }
-    decoded.push_back(static_cast<char>(HexValue(raw_path[i + 1]) << 4 | HexValue(raw_path[i + 2])));
+    decoded.push_back(static_cast<char>(text::HexValue(raw_path[i + 1]) << 4 | text::HexValue(raw_path[i + 2])));
     i += 2;
   }
   // Re-encode the decoded path; when that gives the text as sent, the escapes carried no meaning
   // of their own and the decoded form is routed.
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string reencoded;
   reencoded.reserve(raw_path.size());
   for (unsigned char c : decoded) {
@@ -225,8 +219,7 @@ std::optional<std::string> RoutingPath(std::string_view raw_path) {
       reencoded.push_back(static_cast<char>(c));
     } else {
       reencoded.push_back('%');
-      reencoded.push_back(kHex[c >> 4]);
-      reencoded.push_back(kHex[c & 0xF]);
+      text::AppendHexByte(reencoded, c, /*upper_case=*/true);
     }
   }
   if (reencoded == raw_path) return decoded;

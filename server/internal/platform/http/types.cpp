@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace platform::http {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -20,19 +13,11 @@ bool Unreserved(unsigned char c) {
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
+  text::AppendHexByte(out, c, /*upper_case=*/true);
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
-}
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : lines_) {
@@ -111,9 +96,9 @@ std::string QueryUnescape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
+    } else if (s[i] == '%' && i + 2 < s.size() && text::HexValue(s[i + 1]) >= 0 &&
+               text::HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::HexValue(s[i + 1]) << 4 | text::HexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/context.hpp"
+#include "platform/text.hpp"
 
 namespace platform::http {
 
@@ -30,7 +31,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> lines_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+// Header names and tokens compare with ASCII letters folded to one case.
+using text::EqualFold;
 
 // The reason phrase of a status code, as Go's http.StatusText gives it; empty for other codes.
 std::string_view StatusText(int status);
