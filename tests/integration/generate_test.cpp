@@ -1,6 +1,6 @@
 // Reply generation through the built server against a fake model service: the answer, many
 // generations in flight on one socket thread, graceful shutdown while generations are in flight,
-// and cancellation when the client goes away.
+// cancellation when the client goes away, and hostile nesting in bodies and answers.
 
 #include <signal.h>
 
@@ -44,8 +44,9 @@ class GenerateThroughServer : public ::testing::Test {
     ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
   }
 
-  std::string GenerateRequest(std::string_view user = kUser) const {
-    std::string body = R"({"tweet_content":"Shipping beats polishing","identity":"indie founder"})";
+  std::string GenerateRequest(
+      std::string_view user = kUser,
+      std::string body = R"({"tweet_content":"Shipping beats polishing","identity":"indie founder"})") const {
     return "POST /api/v1/ai/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
            testsupport::BearerFor(user, kSecret) + "\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -167,6 +168,30 @@ TEST_F(GenerateThroughServer, ClientLeavingEndsEveryRemainingAttempt) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(err.find(failed, first + 1), std::string::npos);
   EXPECT_TRUE(server_->WaitForStdout("\"POST http://127.0.0.1/api/v1/ai/generate HTTP/1.1\" from "));
+}
+
+TEST_F(GenerateThroughServer, DeepBodiesAndAnswersLeaveTheServerUp) {
+  const std::string deep_answer = std::string(60000, '[') + std::string(60000, ']');
+  llm_.Push("openai", FakeLlm::Answer("openai", deep_answer));
+  Start();
+  // Bodies nested past 10,000 levels are refused, a megabyte of brackets included.
+  const std::string deep_member =
+      R"({"tweet_content":"x","identity":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  for (const std::string& body : {deep_member, std::string(1000000, '[')}) {
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw(GenerateRequest(kUser, body)));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << client.error();
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, "{\"code\":4001,\"message\":\"Invalid request body\",\"data\":null}\n");
+  }
+  // A model answer nested 60,000 levels is not JSON to us: it comes back as the fallback reply.
+  HttpClient client(port_);
+  ASSERT_TRUE(client.SendRaw(GenerateRequest()));
+  auto answer = client.ReadResponse();
+  ASSERT_TRUE(answer) << client.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("{\"content\":\"" + deep_answer + "\",\"strategy\":\"Fallback\"}"), std::string::npos);
 }
 
 }  // namespace

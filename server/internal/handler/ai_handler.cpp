@@ -1,11 +1,11 @@
 #include "handler/ai_handler.hpp"
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "handler/common.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/text.hpp"
 #include "service/custom_strategy_service.hpp"
 #include "service/product_profile_service.hpp"
 
@@ -14,70 +14,13 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-bool IsUnicodeSpace(std::uint32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// The code point of the well-formed UTF-8 sequence at the start of `s` and its length; length 0
-// when the bytes there are not one.
-std::pair<std::uint32_t, std::size_t> DecodeRune(std::string_view s) {
-  if (s.empty()) return {0, 0};
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return {0, 0};
-  std::uint32_t cp = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0, 0};
-    cp = cp << 6 | (b(i) & 0x3F);
-  }
-  return {cp, n};
-}
-
-// Removes leading and trailing white space as Unicode defines it.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, n] = DecodeRune(s);
-    if (n == 0 || !IsUnicodeSpace(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    auto [cp, n] = DecodeRune(s.substr(start));
-    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 // The cleaned text as a list of objects or nulls ("null" itself reads as a null list); nullopt when
 // it is anything else.
 std::optional<nlohmann::json> ParseReplies(std::string_view cleanReply) {
   // Invalid UTF-8 inside texts reads as U+FFFD; outside texts it stays a syntax error.
-  std::string text = platform::json::ToValidUtf8(cleanReply);
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
+  // Nesting beyond the decoder's limit is not valid JSON either.
+  nlohmann::json doc;
+  if (!platform::json::ParseDocument(platform::text::ToValidUtf8(cleanReply), doc).ok()) return std::nullopt;
   if (doc.is_null()) return doc;
   if (!doc.is_array()) return std::nullopt;
   for (const auto& element : doc) {
@@ -114,7 +57,7 @@ std::string BuildProductContext(const platform::Result<model::UserProductProfile
 }
 
 std::string CleanReply(std::string_view replyString) {
-  std::string_view s = TrimSpace(replyString);
+  std::string_view s = platform::text::TrimSpace(replyString);
   if (s.substr(0, kFence.size() + 4) == "```json") {
     s.remove_prefix(kFence.size() + 4);
   }
@@ -124,7 +67,7 @@ std::string CleanReply(std::string_view replyString) {
   if (s.size() >= kFence.size() && s.substr(s.size() - kFence.size()) == kFence) {
     s.remove_suffix(kFence.size());
   }
-  return std::string(TrimSpace(s));
+  return std::string(platform::text::TrimSpace(s));
 }
 
 std::optional<std::string> RepliesJson(std::string_view replyString) {
@@ -179,7 +122,10 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   }
   const std::string& userID = r.ctx.user_id();
 
-  std::string productContext = BuildProductContext(profileSvc(r.ctx, userID), strategySvc(r.ctx, userID));
+  // The profile is read first, then the strategies: named apart, so the order is not the compiler's.
+  auto profile = profileSvc(r.ctx, userID);
+  auto strategies = strategySvc(r.ctx, userID);
+  std::string productContext = BuildProductContext(profile, strategies);
   auto replyString =
       svc.GenerateReply(r.ctx, req.tweet_content, productContext, req.identity, req.provider, req.model);
   if (!replyString.ok()) {

@@ -1,9 +1,14 @@
 #include "handler/ai_handler.hpp"
 
+#include <pthread.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/writer.hpp"
 #include "support/fake_llm.hpp"
 
 namespace handler {
@@ -44,7 +49,7 @@ struct Fixture {
   std::unique_ptr<service::AIService> svc;
   Result<model::UserProductProfile> profile = Error("record not found");
   Result<std::vector<model::UserCustomStrategy>> strategies = std::vector<model::UserCustomStrategy>{};
-  std::vector<std::string> asked_for;  // user ids the sources were asked about
+  std::vector<std::string> asked_for;  // the sources asked, in order, with the user id
 
   explicit Fixture(bool with_provider = true) {
     service::AIServiceConfig config;
@@ -59,11 +64,11 @@ struct Fixture {
     return AIHandler(
         *svc,
         [this](const Context&, std::string_view id) {
-          asked_for.emplace_back(id);
+          asked_for.push_back("profile " + std::string(id));
           return profile;
         },
         [this](const Context&, std::string_view id) {
-          asked_for.emplace_back(id);
+          asked_for.push_back("strategies " + std::string(id));
           return strategies;
         });
   }
@@ -153,8 +158,9 @@ TEST(AIHandler, PassesTheRequestAndTheCallersContextToTheModel) {
   ResponseWriter w = f.Generate(
       R"({"TWEET_CONTENT":"  Is it <good>?","strategy":"x","identity":"a founder","provider":"openai","model":"m-2"})");
   EXPECT_EQ(w.status(), 200) << w.body();
-  std::vector<std::string> ids = {kUser, kUser};
-  EXPECT_EQ(f.asked_for, ids);
+  // The profile is read before the strategies.
+  std::vector<std::string> asked = {std::string("profile ") + kUser, std::string("strategies ") + kUser};
+  EXPECT_EQ(f.asked_for, asked);
 
   std::string context =
       "Product Context: Acme - Rockets for all. Key Features: [\"fast\",\"cheap\"]. Context: IMMITATE STYLE: "
@@ -234,6 +240,46 @@ TEST(AIHandler, CleanReplyRemovesEachFenceAtMostOnce) {
   EXPECT_EQ(CleanReply("  ```json```json[]``````  "), "json[]```");
   EXPECT_EQ(CleanReply("```JSON\n[]\n```"), "JSON\n[]");
   EXPECT_EQ(CleanReply("\u3000```json\n[]\n```\u2029"), "[]");
+}
+
+TEST(AIHandler, InvalidUtf8IsNeverWhiteSpace) {
+  // Overlong forms of a space and stray bytes are U+FFFD: not trimmed, so the answer falls back.
+  EXPECT_EQ(CleanReply("\xC0\xA0[]\xE0\x80\xA0"), "\xC0\xA0[]\xE0\x80\xA0");
+  EXPECT_EQ(CleanReply("\x85[]"), "\x85[]");
+  EXPECT_EQ(RepliesJson("\xC0\xA0[]"), R"([{"content":"\ufffd\ufffd[]","strategy":"Fallback"}])");
+}
+
+// Runs `f` on a thread whose stack is as small as a fiber's.
+void OnSmallStack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(AIHandler, DeeplyNestedAnswersNeedNoDeepStack) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // 10,000 levels in all is valid and comes back as it was; deeper is not JSON and falls back.
+  const std::string deepest_valid = "[{\"a\":" + nested(9998) + "}]";
+  const std::string too_deep = "[{\"a\":" + nested(9999) + "}]";
+  const std::string far_too_deep = nested(60000);
+  auto fallback = [](const std::string& raw) {
+    std::string out = R"([{"content":)";
+    platform::json::AppendString(out, raw);
+    return out + R"(,"strategy":"Fallback"}])";
+  };
+  OnSmallStack([&] {
+    EXPECT_EQ(RepliesJson(deepest_valid), deepest_valid);
+    EXPECT_EQ(RepliesJson(too_deep), fallback(too_deep));
+    EXPECT_EQ(RepliesJson(far_too_deep), fallback(far_too_deep));
+  });
 }
 
 }  // namespace

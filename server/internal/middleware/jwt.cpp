@@ -8,13 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "handler/common.hpp"
+#include "platform/json/decode.hpp"
 
 namespace middleware {
 namespace {
@@ -74,22 +74,18 @@ bool SignatureMatches(const EVP_MD* md, std::string_view secret, std::string_vie
 
 // The header must be exactly one JSON object.
 std::optional<json> ParseHeader(const std::string& text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  json doc;
+  if (!platform::json::ParseDocument(text, doc).ok() || !doc.is_object()) return std::nullopt;
   return doc;
 }
 
 // The claims are the first JSON value of the segment; bytes after it are ignored, as a streaming
 // decoder would.
 std::optional<json> ParseClaims(const std::string& text) {
-  std::istringstream in(text);
   json doc;
-  try {
-    in >> doc;
-  } catch (const json::exception&) {
+  if (!platform::json::ParseDocument(text, doc, {.first_value_only = true}).ok() || !doc.is_object()) {
     return std::nullopt;
   }
-  if (!doc.is_object()) return std::nullopt;
   return doc;
 }
 

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/text.hpp"
 
 namespace platform::json {
 namespace {
@@ -28,45 +30,103 @@ std::string_view Kind(const Json& v) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t ValidSequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+// Builds a document from the parser's events with a stack of its own, counting the depth as it
+// goes. Returning false stops the parse.
+template <class Json>
+class DocumentBuilder {
+ public:
+  DocumentBuilder(Json& root, std::size_t kept_levels) : root_(root), kept_levels_(kept_levels) {}
+
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool value) { return Put(Json(value)); }
+  bool number_integer(typename Json::number_integer_t value) { return Put(Json(value)); }
+  bool number_unsigned(typename Json::number_unsigned_t value) { return Put(Json(value)); }
+  bool number_float(typename Json::number_float_t value, const typename Json::string_t&) { return Put(Json(value)); }
+  bool string(typename Json::string_t& value) { return Put(Json(std::move(value))); }
+  bool binary(typename Json::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return Open(Json::value_t::object); }
+  bool start_array(std::size_t) { return Open(Json::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(typename Json::string_t& name) {
+    if (Kept()) key_ = std::move(name);
+    return true;
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = e.what();
+    return false;
   }
-  return 0;
-}
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Whether values at the current level are kept.
+  bool Kept() const { return depth_ < kept_levels_; }
+
+  // Places `value` at the current level; returns where it lies.
+  Json* Place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_object()) {
+      Json& slot = parent[key_];  // a repeated key overwrites, in the place of its first use
+      slot = std::move(value);
+      return &slot;
+    }
+    parent.push_back(std::move(value));
+    return &parent.back();
+  }
+
+  bool Put(Json&& value) {
+    if (Kept()) Place(std::move(value));
+    return true;
+  }
+
+  bool Open(typename Json::value_t type) {
+    if (depth_ >= kMaxDepth) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    // Pointers into a parent stay valid: a parent gains no member while a child is open.
+    if (Kept()) open_.push_back(Place(Json(type)));
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    if (Kept()) open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  const std::size_t kept_levels_;
+  std::size_t depth_ = 0;    // containers open
+  std::vector<Json*> open_;  // the kept ones
+  typename Json::string_t key_;
+  std::string error_;
+};
 
 }  // namespace
 
-std::string ToValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t n = ValidSequence(text);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
+template <class Json>
+Status ParseDocument(std::string_view text, Json& out, ParseOptions options) {
+  out = Json();
+  DocumentBuilder<Json> builder(out, options.kept_levels);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                            /*strict=*/!options.first_value_only);
+  if (!ok) {
+    out = Json();
+    return Error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   }
-  return out;
+  return {};
 }
+
+template Status ParseDocument(std::string_view, nlohmann::json&, ParseOptions);
+template Status ParseDocument(std::string_view, nlohmann::ordered_json&, ParseOptions);
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   std::size_t i = 0;
@@ -80,10 +140,9 @@ bool KeyMatches(std::string_view key, std::string_view field) {
       folded = 's';
       i += 2;
     } else {
-      char c = key[i++];
-      folded = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      folded = platform::text::ToLower(key[i++]);
     }
-    char want = (f >= 'A' && f <= 'Z') ? static_cast<char>(f - 'A' + 'a') : f;
+    char want = platform::text::ToLower(f);
     if (folded != want) return false;
   }
   return i == key.size();
@@ -91,13 +150,12 @@ bool KeyMatches(std::string_view key, std::string_view field) {
 
 Result<ObjectDecoder> ObjectDecoder::Parse(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("EOF");
-  std::istringstream in(ToValidUtf8(body));
   Json doc;
-  try {
-    in >> doc;  // the first value only; whatever follows it is not read
-  } catch (const std::exception& e) {
-    return Error(fmt::format("invalid JSON: {}", e.what()));
-  }
+  // The first value only; whatever follows it is not read. Fields are read from the top object's
+  // members alone, so nothing below them is kept: a member holding a container stays an empty one
+  // of its kind, which is all a field's type check needs.
+  Status parsed = ParseDocument(platform::text::ToValidUtf8(body), doc, {.first_value_only = true, .kept_levels = 2});
+  if (!parsed.ok()) return Error(fmt::format("invalid JSON: {}", parsed.error().message()));
   if (!doc.is_object() && !doc.is_null()) {
     return Error(fmt::format("json: cannot unmarshal {} into an object", Kind(doc)));
   }

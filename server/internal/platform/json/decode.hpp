@@ -5,6 +5,7 @@
 // unknown keys are ignored; a null or missing key leaves the field unchanged; any other shape (a number
 // for a text, a fraction for an integer, ...) is an error. Invalid UTF-8 in the body reads as U+FFFD.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,23 @@
 #include "platform/uuid.hpp"
 
 namespace platform::json {
+
+// Deeper nesting than this refuses a document, as Go's decoder does.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+struct ParseOptions {
+  // Read the first value and ignore what follows it, as a streaming decoder does; otherwise
+  // anything but white space after the value is an error.
+  bool first_value_only = false;
+  // Values this many levels below the top (the top value is level 0) are checked but not kept: a
+  // container there stays empty. Bounds what a document costs when only its top levels are read.
+  std::size_t kept_levels = kMaxDepth + 1;
+};
+
+// Parses JSON text without recursion. Fails on malformed text and on nesting beyond kMaxDepth
+// ("exceeded max depth"), without building the rest of the document.
+template <class Json>
+Status ParseDocument(std::string_view text, Json& out, ParseOptions options = {});
 
 class ObjectDecoder {
  public:
@@ -47,8 +65,5 @@ class ObjectDecoder {
 // True when `key` names the field `field`: equal after simple case folding (Kelvin sign and long s
 // included, as clients written in Go expect).
 bool KeyMatches(std::string_view key, std::string_view field);
-
-// `text` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
-std::string ToValidUtf8(std::string_view text);
 
 }  // namespace platform::json

@@ -94,6 +94,65 @@ TEST(ObjectDecoder, RejectsWrongShapes) {
   }
 }
 
+std::string Nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(ParseDocument, RefusesNestingBeyondTenThousandLevels) {
+  std::string objects;
+  for (int i = 0; i < 10001; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(10001, '}');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {Nested(10000), true},
+      {Nested(10001), false},
+      {"[" + Nested(9999) + "," + Nested(9999) + "]", true},  // depth, not count
+      {objects, false},
+      {objects.substr(5, objects.size() - 6), true},  // one level less
+      {std::string(1 << 20, '['), false},             // refused long before the end
+  };
+  for (const Case& c : cases) {
+    for (bool first_value_only : {false, true}) {
+      nlohmann::json doc;
+      Status st = ParseDocument(c.text, doc, {.first_value_only = first_value_only});
+      EXPECT_EQ(st.ok(), c.ok) << c.text.substr(0, 20) << "... of " << c.text.size();
+      if (!c.ok) {
+        EXPECT_EQ(st.error().message(), "exceeded max depth");
+      }
+    }
+  }
+}
+
+TEST(ParseDocument, KeepsOnlyTheLevelsAskedFor) {
+  nlohmann::ordered_json doc;
+  ASSERT_TRUE(ParseDocument(R"({"b":[1,[2]],"a":{"c":{}},"s":"x"} tail)", doc,
+                            {.first_value_only = true, .kept_levels = 2})
+                  .ok());
+  EXPECT_EQ(doc.dump(), R"({"b":[],"a":{},"s":"x"})");
+  nlohmann::json full;
+  ASSERT_TRUE(ParseDocument(R"({"b":[1,[2]],"a":{"c":{}}})", full).ok());
+  EXPECT_EQ(full.dump(), R"({"a":{"c":{}},"b":[1,[2]]})");
+  EXPECT_FALSE(ParseDocument(R"([1] tail)", full).ok());
+  EXPECT_TRUE(full.is_null());
+}
+
+TEST(ObjectDecoder, RefusesDeepBodiesAndKeepsMembersKinds) {
+  Fields f;
+  EXPECT_FALSE(DecodeInto(R"({"unknown":)" + Nested(10000) + "}", f).ok());
+  EXPECT_FALSE(DecodeInto(std::string(1 << 20, '['), f).ok());
+  ASSERT_TRUE(DecodeInto(R"({"unknown":)" + Nested(9999) + R"(,"text":"deep"})", f).ok());
+  EXPECT_EQ(f.text, "deep");
+  // A member's contents are not kept, but its kind still decides the error.
+  auto d = ObjectDecoder::Parse(R"({"text":[["a"]]})");
+  ASSERT_TRUE(d.ok());
+  std::string s;
+  EXPECT_EQ(d->String("text", s).status().error().message(),
+            "json: cannot unmarshal array into field text of type string");
+}
+
 TEST(ObjectDecoder, KeepsTheFirstError) {
   auto d = ObjectDecoder::Parse(R"({"number":"x","text":"a"})");
   ASSERT_TRUE(d.ok());

@@ -6,45 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.hpp"
+
 namespace platform::json {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t ValidSequenceLength(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n = s.size() - i;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    cp = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    cp = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -66,8 +30,7 @@ void AppendString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            platform::text::AppendHexByte(out, c, /*upper_case=*/false);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -75,18 +38,15 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    std::size_t len = ValidSequenceLength(s, i, cp);
-    if (len == 0) {
+    platform::text::Rune r = platform::text::DecodeRune(s.substr(i));
+    if (r.code_point == platform::text::kReplacement && r.size == 1) {
       out += "\\ufffd";
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
+    } else if (r.code_point == 0x2028 || r.code_point == 0x2029) {
+      out += r.code_point == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(i, r.size));
     }
+    i += r.size;
   }
   out.push_back('"');
 }
@@ -220,21 +180,8 @@ Writer& Writer::Raw(std::string_view encoded) {
 }
 
 template <class Json>
-void Writer::WriteJson(const Json& value, bool numbers_as_doubles) {
+void Writer::WriteScalar(const Json& value, bool numbers_as_doubles) {
   switch (value.type()) {
-    case nlohmann::json::value_t::object:
-      BeginObject();
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        Key(it.key());
-        WriteJson(it.value(), numbers_as_doubles);
-      }
-      EndObject();
-      break;
-    case nlohmann::json::value_t::array:
-      BeginArray();
-      for (const auto& item : value) WriteJson(item, numbers_as_doubles);
-      EndArray();
-      break;
     case nlohmann::json::value_t::string:
       String(value.template get_ref<const std::string&>());
       break;
@@ -258,6 +205,43 @@ void Writer::WriteJson(const Json& value, bool numbers_as_doubles) {
       break;
     default:
       Null();
+  }
+}
+
+// A walk with a stack of its own rather than recursion: documents come from outside, and their
+// nesting must not decide how deep the (small) stack of the calling fiber goes.
+template <class Json>
+void Writer::WriteJson(const Json& root, bool numbers_as_doubles) {
+  struct Open {
+    const Json* container;
+    typename Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Json* value = &root;
+  for (;;) {
+    if (value != nullptr) {
+      if (value->is_object()) {
+        BeginObject();
+        open.push_back({value, value->cbegin()});
+      } else if (value->is_array()) {
+        BeginArray();
+        open.push_back({value, value->cbegin()});
+      } else {
+        WriteScalar(*value, numbers_as_doubles);
+      }
+      value = nullptr;
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) EndObject();
+      else EndArray();
+      open.pop_back();
+      continue;
+    }
+    if (top.container->is_object()) Key(top.next.key());
+    value = &*top.next;
+    ++top.next;
   }
 }
 

@@ -42,7 +42,9 @@ class Writer {
  private:
   void BeforeValue();
   template <class Json>
-  void WriteJson(const Json& value, bool numbers_as_doubles);
+  void WriteJson(const Json& root, bool numbers_as_doubles);
+  template <class Json>
+  void WriteScalar(const Json& value, bool numbers_as_doubles);
 
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet

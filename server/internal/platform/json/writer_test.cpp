@@ -67,5 +67,25 @@ TEST(JsonWriter, WritesParsedValuesWithNumbersAsDoubles) {
   EXPECT_EQ(w.str(), R"([{"a":2.5,"m":[300,"\u003c"],"z":1}])");
 }
 
+TEST(JsonWriter, WritesDeepValuesWithoutRecursion) {
+  // Deep enough to overflow even a thread's 8 MiB stack if each level took a frame.
+  constexpr std::size_t kPairs = 100000;  // [{"k": ... }]
+  nlohmann::json doc;
+  nlohmann::json* inner = &doc;
+  std::string want;
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    *inner = nlohmann::json::array();
+    inner->push_back(nlohmann::json::object());
+    inner = &inner->back()["k"];
+    want += R"([{"k":)";
+  }
+  *inner = 1;
+  want += "1";
+  for (std::size_t i = 0; i < kPairs; ++i) want += "}]";
+  Writer w;
+  w.ValueAsDoubles(doc);
+  EXPECT_EQ(w.str(), want);
+}
+
 }  // namespace
 }  // namespace platform::json

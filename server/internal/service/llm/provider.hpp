@@ -3,12 +3,12 @@
 // A provider makes exactly one HTTP request per call; retries and fallback belong to the caller.
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/json/decode.hpp"
 
 namespace service::llm {
 
@@ -30,12 +30,9 @@ namespace detail {
 
 // The first JSON value of `body`; what follows it is ignored, as a streaming decoder would.
 inline platform::Result<nlohmann::json> DecodeFirstValue(const std::string& body) {
-  std::istringstream in(body);
   nlohmann::json doc;
-  try {
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return platform::Error(std::string("decode response: ") + e.what());
+  if (auto st = platform::json::ParseDocument(body, doc, {.first_value_only = true}); !st.ok()) {
+    return platform::Error("decode response: " + st.error().message());
   }
   return doc;
 }
