@@ -1,10 +1,12 @@
 // Throughput of the Nitter page parser on a ~300 KB timeline page built from the fixture items, next
 // to the bare HTML5 parse of the same page: their difference is the cost of selection and extraction.
+// Then 1 MB pages of nested timeline items, the shapes that would make extraction superlinear.
 //
 //   cmake --preset release -B build-rel && cmake --build build-rel --target parser_bench
 //   build-rel/bin/parser_bench    (from the checkout, or set NITTER_FIXTURES to the fixture folder)
 
 #include <ctime>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,74 @@ void BM_ExtractionShare(benchmark::State& state) {
   state.counters["full_ms"] = full * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ExtractionShare)->Unit(benchmark::kMillisecond);
+
+// Pages of about 1 MB shaped to make extraction expensive: every unit repeats without closing its
+// outer element, so each timeline item (and each statistic or date scope) lies inside all earlier
+// ones. Each case is timed beside the bare HTML5 parse of the same page.
+struct HostileShape {
+  const char* name;
+  std::string_view unit;
+};
+
+constexpr HostileShape kHostileShapes[] = {
+    {"nested_items_div",
+     R"(<div class="timeline-item"><a class="tweet-link" href="/u/status/1#m">l</a>)"
+     R"(<div class="tweet-content">x</div><div class="fullname">n</div>)"
+     R"(<div class="tweet-stat"><div class="icon-container"><span class="icon-heart"></span></div> 1</div>)"},
+    {"nested_items_span",
+     R"(<span class="timeline-item"><a class="tweet-link" href="/u/status/1#m">l</a>)"
+     R"(<span class="tweet-content">x</span><span class="fullname">n</span>)"
+     R"(<span class="tweet-stat"><span class="icon-container"><span class="icon-heart"></span></span> 1</span>)"},
+    {"nested_everything_span",
+     R"(<span class="timeline-item"><span class="tweet-content"><span class="username">)"
+     R"(<span class="tweet-stat"><span class="icon-container"><span class="icon-comment"></span></span>)"
+     R"(<span class="tweet-date"><a class="tweet-link" href="/u/status/1" title="Mar 5, 2024 · 7:09 PM UTC">1</a>)"},
+};
+
+std::string HostilePage(std::string_view unit, std::size_t target) {
+  std::string page = "<!DOCTYPE html><html><body>";
+  while (page.size() + unit.size() <= target) {
+    page += unit;
+  }
+  return page;
+}
+
+double BareParseSeconds(const std::string& page) {
+  myhtml_t* html = myhtml_create();
+  myhtml_init(html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
+  myhtml_tree_t* tree = myhtml_tree_create();
+  myhtml_tree_init(tree, html);
+  double t0 = ThreadCpuSeconds();
+  myhtml_parse(tree, MyENCODING_UTF_8, page.data(), page.size());
+  double t1 = ThreadCpuSeconds();
+  myhtml_tree_destroy(tree);
+  myhtml_destroy(html);
+  return t1 - t0;
+}
+
+void BM_ParseHostilePage(benchmark::State& state) {
+  const HostileShape& shape = kHostileShapes[state.range(0)];
+  const std::string page = HostilePage(shape.unit, 1 << 20);
+  std::size_t tweets = 0;
+  std::size_t text_bytes = 0;
+  for (auto _ : state) {
+    auto parsed = scraper::ParseTimeline(page);
+    if (!parsed.ok()) {
+      state.SkipWithError(parsed.error().message().c_str());
+      return;
+    }
+    tweets = parsed->size();
+    text_bytes = 0;
+    for (const auto& t : *parsed) text_bytes += t.content.size() + t.author.size() + t.handle.size();
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetLabel(shape.name);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  state.counters["tweets"] = static_cast<double>(tweets);
+  state.counters["text_MB"] = static_cast<double>(text_bytes) / 1e6;
+  state.counters["bare_parse_ms"] = BareParseSeconds(page) * 1e3;
+}
+BENCHMARK(BM_ParseHostilePage)->DenseRange(0, std::size(kHostileShapes) - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

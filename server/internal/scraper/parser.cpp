@@ -17,6 +17,8 @@
 #include <mycss/selectors/init.h>
 #include <myhtml/myhtml.h>
 
+#include "platform/text.hpp"
+
 namespace scraper {
 namespace {
 
@@ -36,6 +38,7 @@ enum Selector : std::size_t {
   kDate,
   kStat,
   kStatIcon,
+  kDateScope,  // the leftmost compound of kDate alone
   kSelectorCount,
 };
 
@@ -55,6 +58,7 @@ constexpr std::array<SelectorSpec, kSelectorCount> kSelectors = {{
     // Nitter wraps a statistic's icon in a div.icon-container; older markup used a span. This
     // reads both.
     {".icon-container > span", "icon-container"},
+    {".tweet-date", "tweet-date"},
 }};
 
 Error ModestError(std::string_view what, mystatus_t status) {
@@ -177,13 +181,52 @@ Result<TreePtr> LoadDocument(Engine& engine, std::string_view html) {
 }
 
 // Every node of the document in document order. A subtree is one contiguous run of this order, so
-// "descendant of" becomes an index range and a selection a sorted list of indices. This walk and
-// Modest's combinator walks are iterative: deeply nested pages cannot exhaust the stack.
-struct DocumentOrder {
+// "descendant of" becomes an index range, a selection a sorted list of indices and a subtree's text
+// one substring of the page's text. This walk and Modest's combinator walks are iterative: deeply
+// nested pages cannot exhaust the stack.
+class DocumentOrder {
+ public:
   std::vector<myhtml_tree_node_t*> nodes;
   std::vector<std::size_t> last;  // index of the last node in each node's subtree
 
   explicit DocumentOrder(myhtml_tree_node_t* root) {
+    Walk(root);
+    CollectText();
+  }
+
+  static std::size_t IndexOf(const myhtml_tree_node_t* node) { return reinterpret_cast<std::size_t>(node->data); }
+
+  // The matches strictly inside the subtree of node `at` (the node itself excluded).
+  std::span<const std::size_t> Within(const std::vector<std::size_t>& matches, std::size_t at) const {
+    auto lo = std::upper_bound(matches.begin(), matches.end(), at);
+    auto hi = std::upper_bound(lo, matches.end(), last[at]);
+    return {lo, hi};
+  }
+
+  // The text of a selection: every text node beneath each match, joined, trimmed. A text node
+  // beneath several nested matches counts once, so a selection never costs more than the text
+  // it covers, however its matches nest.
+  std::string Text(std::span<const std::size_t> matches) const {
+    std::string text;
+    auto m = matches.begin();
+    while (m != matches.end()) {
+      text.append(SubtreeText(*m));
+      m = std::upper_bound(m, matches.end(), last[*m]);  // past the matches nested in this one
+    }
+    std::string_view trimmed = platform::text::TrimSpace(text);
+    if (trimmed.size() == text.size()) {
+      return text;
+    }
+    return std::string(trimmed);
+  }
+
+  // Every text node of the subtree of node `at`, joined: one stretch of the page's text.
+  std::string_view SubtreeText(std::size_t at) const {
+    return std::string_view(all_text).substr(text_begin[at], text_begin[last[at] + 1] - text_begin[at]);
+  }
+
+ private:
+  void Walk(myhtml_tree_node_t* root) {
     myhtml_tree_node_t* node = root;
     while (node != nullptr) {
       node->data = reinterpret_cast<void*>(nodes.size());
@@ -208,56 +251,26 @@ struct DocumentOrder {
     }
   }
 
-  static std::size_t IndexOf(const myhtml_tree_node_t* node) { return reinterpret_cast<std::size_t>(node->data); }
-
-  // The matches strictly inside the subtree of node `at` (the node itself excluded).
-  std::span<const std::size_t> Within(const std::vector<std::size_t>& matches, std::size_t at) const {
-    auto lo = std::upper_bound(matches.begin(), matches.end(), at);
-    auto hi = std::upper_bound(lo, matches.end(), last[at]);
-    return {lo, hi};
-  }
-
-  void AppendText(std::size_t at, std::string& out) const {
-    for (std::size_t i = at; i <= last[at]; ++i) {
-      if (myhtml_node_tag_id(nodes[i]) == MyHTML_TAG__TEXT) {
+  // The page's text nodes joined in document order, collected once; node i's text begins at
+  // text_begin[i], so each subtree's text is one substring of it.
+  void CollectText() {
+    text_begin.reserve(nodes.size() + 1);
+    for (myhtml_tree_node_t* node : nodes) {
+      text_begin.push_back(all_text.size());
+      if (myhtml_node_tag_id(node) == MyHTML_TAG__TEXT) {
         std::size_t len = 0;
-        const char* text = myhtml_node_text(nodes[i], &len);
+        const char* text = myhtml_node_text(node, &len);
         if (text != nullptr) {
-          out.append(text, len);
+          all_text.append(text, len);
         }
       }
     }
+    text_begin.push_back(all_text.size());
   }
 
-  // The text of a selection: every text node beneath each match, joined, trimmed.
-  std::string Text(std::span<const std::size_t> matches) const {
-    std::string text;
-    for (std::size_t m : matches) {
-      AppendText(m, text);
-    }
-    std::string_view trimmed = detail::TrimUnicodeSpace(text);
-    if (trimmed.size() == text.size()) {
-      return text;
-    }
-    return std::string(trimmed);
-  }
+  std::string all_text;
+  std::vector<std::size_t> text_begin;  // one per node, and the end
 };
-
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The selectors whose key class `node` carries, as a bit set. A superset of what Modest may match:
 // tokens split at every control or space byte and compare without case (quirks-mode pages match
@@ -268,7 +281,7 @@ std::uint32_t Candidates(const myhtml_tree_node_t* node) {
     return 0;
   }
   for (const myhtml_token_attr_t* attr = node->token->attr_first; attr != nullptr; attr = attr->next) {
-    if (attr->key.data == nullptr || !EqualsAsciiNoCase(std::string_view(attr->key.data, attr->key.length), "class")) {
+    if (attr->key.data == nullptr || !platform::text::EqualFold(std::string_view(attr->key.data, attr->key.length), "class")) {
       continue;
     }
     std::string_view classes =
@@ -281,7 +294,7 @@ std::uint32_t Candidates(const myhtml_tree_node_t* node) {
       while (i < classes.size() && static_cast<unsigned char>(classes[i]) > 0x20) ++i;
       std::string_view token = classes.substr(start, i - start);
       for (std::size_t s = 0; s < kSelectorCount; ++s) {
-        if (EqualsAsciiNoCase(token, kSelectors[s].key_class)) {
+        if (platform::text::EqualFold(token, kSelectors[s].key_class)) {
           mask |= 1u << s;
         }
       }
@@ -298,22 +311,55 @@ void CollectMatch(modest_finder_t*, myhtml_tree_node_t* node, mycss_selectors_li
   static_cast<std::vector<myhtml_tree_node_t*>*>(ctx)->push_back(node);
 }
 
-// Asks Modest for every match of every selector that can start at `node`. Starting at each node
+// Asks Modest for every match of every selector that can start at a node. Starting at each node
 // whose classes allow it lets a selector's ancestors lie anywhere in the document, as CSS means them.
-void MatchAt(Engine& engine, myhtml_tree_node_t* node, Found& found) {
-  std::uint32_t mask = Candidates(node);
-  for (std::size_t s = 0; mask != 0; ++s, mask >>= 1) {
-    if ((mask & 1u) == 0) {
-      continue;
-    }
-    mycss_selectors_list_t* list = engine.list(static_cast<Selector>(s));
-    for (std::size_t e = 0; e < list->entries_list_length; ++e) {
-      mycss_selectors_specificity_t specificity = list->entries_list[e].specificity;
-      modest_finder_node_combinator_undef(engine.finder(), node, list, list->entries_list[e].entry, &specificity,
-                                          CollectMatch, &found[s]);
+class Matcher {
+ public:
+  Matcher(Engine& engine, const DocumentOrder& order) : engine_(engine), order_(order) {}
+
+  void MatchAt(std::size_t at) {
+    myhtml_tree_node_t* node = order_.nodes[at];
+    std::uint32_t mask = Candidates(node);
+    for (std::size_t s = 0; mask != 0; ++s, mask >>= 1) {
+      if ((mask & 1u) == 0 || s == kDateScope) {
+        continue;
+      }
+      // kDate walks every descendant of its starting node, so starting again at each nested
+      // ".tweet-date" would cost the square of their nesting. From inside a subtree where it
+      // started already it can only find what it found there: it starts at outermost scopes only.
+      if (s == kDate) {
+        if (date_scope_last_ && at <= *date_scope_last_) {
+          continue;
+        }
+        if (!Run(kDateScope, node)) {
+          continue;
+        }
+        date_scope_last_ = order_.last[at];
+      }
+      Run(static_cast<Selector>(s), node);
     }
   }
-}
+
+  Found& found() { return found_; }
+
+ private:
+  // Whether selector `s` starting at `node` matched anything.
+  bool Run(Selector s, myhtml_tree_node_t* node) {
+    std::size_t before = found_[s].size();
+    mycss_selectors_list_t* list = engine_.list(s);
+    for (std::size_t e = 0; e < list->entries_list_length; ++e) {
+      mycss_selectors_specificity_t specificity = list->entries_list[e].specificity;
+      modest_finder_node_combinator_undef(engine_.finder(), node, list, list->entries_list[e].entry, &specificity,
+                                          CollectMatch, &found_[s]);
+    }
+    return found_[s].size() > before;
+  }
+
+  Engine& engine_;
+  const DocumentOrder& order_;
+  Found found_;
+  std::optional<std::size_t> date_scope_last_;  // last node of the outermost scope kDate started in
+};
 
 struct Selections {
   std::array<std::vector<std::size_t>, kSelectorCount> matches;
@@ -321,7 +367,7 @@ struct Selections {
 
 // Every match of every selector in the document, as sorted document-order indices.
 Selections SelectAll(Engine& engine, const DocumentOrder& order) {
-  Found found;
+  Matcher matcher(engine, order);
   // Reading every element's class is bound by memory latency: its token and attributes lie apart
   // from the tree nodes. Fetch them a few nodes ahead.
   const auto& nodes = order.nodes;
@@ -334,8 +380,9 @@ Selections SelectAll(Engine& engine, const DocumentOrder& order) {
     if (i + kAttrAhead < nodes.size() && nodes[i + kAttrAhead]->token != nullptr) {
       __builtin_prefetch(nodes[i + kAttrAhead]->token->attr_first);
     }
-    MatchAt(engine, nodes[i], found);
+    matcher.MatchAt(i);
   }
+  Found& found = matcher.found();
   Selections sel;
   for (std::size_t s = 0; s < kSelectorCount; ++s) {
     auto& m = sel.matches[s];
@@ -391,9 +438,13 @@ std::string IdFromLink(std::string_view href) {
   return std::string(id);
 }
 
+// The counts a statistic can set. A later statistic of a kind overwrites an earlier one, so an item
+// takes, of each kind, the last statistic within it.
+enum StatKind : std::size_t { kStatReplies, kStatRetweets, kStatLikes, kStatKindCount };
+
 class ItemReader {
  public:
-  ItemReader(const DocumentOrder& order, const Selections& sel) : order_(order), sel_(sel) {}
+  ItemReader(const DocumentOrder& order, const Selections& sel) : order_(order), sel_(sel) { SortStats(); }
 
   std::optional<ParsedTweet> Read(std::size_t item) {
     myhtml_tree_node_t* node = order_.nodes[item];
@@ -420,9 +471,9 @@ class ItemReader {
         tweet.created_at = at ? *at : Now();
       }
     }
-    for (std::size_t stat : Within(kStat, item)) {
-      ReadStat(stat, tweet);
-    }
+    tweet.replies = LastCount(kStatReplies, item).value_or(0);
+    tweet.retweets = LastCount(kStatRetweets, item).value_or(0);
+    tweet.likes = LastCount(kStatLikes, item).value_or(0);
     if (tweet.id.empty() || tweet.content.empty()) {
       return std::nullopt;
     }
@@ -432,24 +483,52 @@ class ItemReader {
  private:
   std::span<const std::size_t> Within(Selector s, std::size_t at) const { return order_.Within(sel_.matches[s], at); }
 
-  void ReadStat(std::size_t stat, ParsedTweet& tweet) const {
+  // Files every statistic of the page under its kind, once: nested items share their statistics.
+  void SortStats() {
+    for (std::size_t stat : sel_.matches[kStat]) {
+      if (auto kind = KindOf(stat)) {
+        stats_[*kind].push_back(stat);
+        counts_[*kind].emplace_back();
+      }
+    }
+  }
+
+  // The kind the statistic's icon names; nullopt for a statistic without icon or class, and for
+  // the kinds not counted (views, quotes and the like).
+  std::optional<StatKind> KindOf(std::size_t stat) const {
     auto icons = Within(kStatIcon, stat);
     if (icons.empty()) {
-      return;
+      return std::nullopt;
     }
     std::optional<std::string_view> kind = Attribute(order_.nodes[icons.front()], "class");
     if (!kind) {
-      return;
+      return std::nullopt;
     }
-    const std::size_t self[] = {stat};
-    std::int64_t count = parseStatString(order_.Text(self));
     if (kind->find("icon-comment") != std::string_view::npos) {
-      tweet.replies = count;
-    } else if (kind->find("icon-retweet") != std::string_view::npos) {
-      tweet.retweets = count;
-    } else if (kind->find("icon-heart") != std::string_view::npos) {
-      tweet.likes = count;
+      return kStatReplies;
     }
+    if (kind->find("icon-retweet") != std::string_view::npos) {
+      return kStatRetweets;
+    }
+    if (kind->find("icon-heart") != std::string_view::npos) {
+      return kStatLikes;
+    }
+    return std::nullopt;
+  }
+
+  // The count of the last statistic of `kind` within `item`, read once per statistic.
+  std::optional<std::int64_t> LastCount(StatKind kind, std::size_t item) {
+    auto within = order_.Within(stats_[kind], item);
+    if (within.empty()) {
+      return std::nullopt;
+    }
+    std::size_t at = static_cast<std::size_t>(within.data() - stats_[kind].data()) + within.size() - 1;
+    std::optional<std::int64_t>& count = counts_[kind][at];
+    if (!count) {
+      const std::size_t self[] = {stats_[kind][at]};
+      count = parseStatString(order_.Text(self));
+    }
+    return count;
   }
 
   // One reading of the clock per page, taken when a date first fails to parse.
@@ -462,6 +541,8 @@ class ItemReader {
 
   const DocumentOrder& order_;
   const Selections& sel_;
+  std::array<std::vector<std::size_t>, kStatKindCount> stats_;  // document order
+  std::array<std::vector<std::optional<std::int64_t>>, kStatKindCount> counts_;
   std::optional<Time> now_;
 };
 
@@ -480,57 +561,6 @@ Result<std::vector<ParsedTweet>> Extract(Engine& engine, myhtml_tree_t* tree) {
     }
   }
   return tweets;
-}
-
-// --- Unicode white space -------------------------------------------------------------------------
-
-// Decodes one UTF-8 sequence at the start of `s`; nullopt when it is not valid UTF-8.
-std::optional<char32_t> DecodeRune(std::string_view s, std::size_t& width) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    width = 1;
-    return c;
-  }
-  std::size_t n = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < n) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  width = n;
-  return cp;
-}
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 // --- Dates -----------------------------------------------------------------------------------------
@@ -579,15 +609,7 @@ bool ReadMonth(Cursor& c, int& month) {
     return false;
   }
   for (int i = 0; i < 12; ++i) {
-    bool same = true;
-    for (std::size_t k = 0; k < 3; ++k) {
-      char ch = word[k];
-      if (ch >= 'A' && ch <= 'Z') {
-        ch = static_cast<char>(ch - 'A' + 'a');
-      }
-      same = same && ch == kMonths[i][k];
-    }
-    if (same) {
+    if (platform::text::EqualFold(word, kMonths[i])) {
       month = i + 1;
       c.pos += 3;
       return true;
@@ -681,8 +703,8 @@ std::int64_t parseStatString(std::string_view s) {
     number.pop_back();
   }
   std::string_view text = number;
-  // from_chars takes no leading "+", which a decimal number may carry.
-  if (text.starts_with('+')) {
+  // A count is never negative: a leading sign reads as nothing ("-5" counts 5). Only one sign.
+  if (text.starts_with('+') || text.starts_with('-')) {
     text.remove_prefix(1);
     if (text.starts_with('+') || text.starts_with('-')) {
       return 0;
@@ -693,14 +715,11 @@ std::int64_t parseStatString(std::string_view s) {
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
     return 0;
   }
-  double count = value * multiplier;
+  double count = value * multiplier;  // never negative: the text holds no sign now
   // Products beyond the 64-bit range saturate rather than wrap.
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (count >= kLimit) {
     return std::numeric_limits<std::int64_t>::max();
-  }
-  if (count < -kLimit) {
-    return std::numeric_limits<std::int64_t>::min();
   }
   return static_cast<std::int64_t>(count);  // truncates toward zero
 }
@@ -743,31 +762,6 @@ std::optional<Time> ParseTweetDate(std::string_view title) {
     return std::nullopt;
   }
   return Time::FromUnix(wall - LocalOffsetFor(zone, wall).value_or(0));
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t width = 0;
-    auto rune = DecodeRune(s, width);
-    if (!rune || !IsUnicodeSpace(*rune)) {
-      break;
-    }
-    s.remove_prefix(width);
-  }
-  while (!s.empty()) {
-    // The last sequence starts at most three continuation bytes from the end.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t width = 0;
-    auto rune = DecodeRune(s.substr(start), width);
-    if (!rune || start + width != s.size() || !IsUnicodeSpace(*rune)) {
-      break;
-    }
-    s.remove_suffix(width);
-  }
-  return s;
 }
 
 }  // namespace detail

@@ -33,7 +33,7 @@ struct ParsedTweet {
 platform::Result<std::vector<ParsedTweet>> ParseTimeline(std::string_view html);
 
 // The count a statistic's text stands for: "1,234" → 1234, "12.3K" → 12300, "1.5M", "2B";
-// unreadable text gives 0.
+// unreadable text gives 0. Never negative: a leading sign reads as nothing.
 std::int64_t parseStatString(std::string_view s);
 
 namespace detail {
@@ -41,9 +41,6 @@ namespace detail {
 // Reads a date title such as "Mar 5, 2024 · 7:09 PM UTC"; nullopt when it does not fit.
 // A zone other than UTC takes the offset the local zone uses under that abbreviation, else 0.
 std::optional<platform::Time> ParseTweetDate(std::string_view title);
-
-// `s` without leading and trailing Unicode white space (no-break space included).
-std::string_view TrimUnicodeSpace(std::string_view s);
 
 }  // namespace detail
 }  // namespace scraper

@@ -368,9 +368,13 @@ TEST(ParseStatString, Table) {
       {"1 234", 1234},
       {"12m", 12000000},
       {"7b", 7000000000},
-      {"-5", -5},
+      {"-5", 5},  // a sign reads as nothing: counts are never negative
       {"+5", 5},
-      {"-1.5k", -1500},
+      {"-1.5k", 1500},
+      {"-9,999,999,999", 9999999999},
+      {"-9,999,999,999B", std::numeric_limits<std::int64_t>::max()},
+      {"-+5", 0},
+      {"-0", 0},
       {"1e3", 1000},
       {"2.5E2k", 250000},
       {".5k", 500},
@@ -387,18 +391,11 @@ TEST(ParseStatString, Table) {
       {"0x10", 0},
       {"9e18", 9000000000000000000},
       {"9.3e18", std::numeric_limits<std::int64_t>::max()},
-      {"-9.3e18", std::numeric_limits<std::int64_t>::min()},
+      {"-9.3e18", std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseStatString(c.in), c.want) << "\"" << c.in << "\"";
   }
-}
-
-TEST(TrimUnicodeSpace, TrimsBothEnds) {
-  EXPECT_EQ(detail::TrimUnicodeSpace("\xC2\xA0\t a b \n\xE2\x80\x83"), "a b");
-  EXPECT_EQ(detail::TrimUnicodeSpace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not space
-  EXPECT_EQ(detail::TrimUnicodeSpace(" \xC2"), "\xC2");                           // broken UTF-8 stays
-  EXPECT_EQ(detail::TrimUnicodeSpace(" \xC2\xA0 "), "");
 }
 
 // --- Hostile input ------------------------------------------------------------------------------------
@@ -418,6 +415,37 @@ TEST(ParseTimeline, SurvivesDeepNesting) {
   ASSERT_EQ(tweets.size(), static_cast<std::size_t>(kDepth));
   EXPECT_EQ(tweets.front().id, "42");
   EXPECT_EQ(tweets.back().content, "hello");
+}
+
+TEST(ParseTimeline, NestedMatchesCountTheirTextOnce) {
+  // Text beneath a match nested in another match of the same selection is not repeated; of
+  // nested statistics of one kind the later (inner) one counts, as in document order.
+  std::string item = std::string(kLink) +
+                     R"(<div class="tweet-content">a<span class="tweet-content">b</span>c</div>)"
+                     R"(<div class="tweet-stat"><span class="icon-container"><span class="icon-heart"></span></span>5)"
+                     R"(<div class="tweet-stat"><span class="icon-container"><span class="icon-heart"></span></span>6)"
+                     R"(</div></div><span class="tweet-date"><span class="tweet-date">)"
+                     R"(<a title="Mar 5, 2024 · 7:09 PM UTC">d</a></span></span>)";
+  auto tweets = MustParse(Page(Item(item)));
+  ASSERT_EQ(tweets.size(), 1u);
+  EXPECT_EQ(tweets[0].content, "abc");
+  EXPECT_EQ(tweets[0].likes, 6);
+  EXPECT_EQ(tweets[0].created_at, At("2024-03-05T19:09:00Z"));
+}
+
+TEST(ParseTimeline, NestedItemsShareTheirInnerTweets) {
+  // Each item holds its own text and every nested item's, in document order, once.
+  std::string page = "<!DOCTYPE html><body>";
+  for (int i = 0; i < 3; ++i) {
+    page += R"(<span class="timeline-item"><a class="tweet-link" href="/u/status/)" + std::to_string(i) +
+            R"("></a><span class="tweet-content">)" + std::to_string(i) + "</span>";
+  }
+  auto tweets = MustParse(page);
+  ASSERT_EQ(tweets.size(), 3u);
+  EXPECT_EQ(tweets[0].id, "0");
+  EXPECT_EQ(tweets[0].content, "012");
+  EXPECT_EQ(tweets[1].content, "12");
+  EXPECT_EQ(tweets[2].content, "2");
 }
 
 TEST(ParseTimeline, SurvivesGarbageAndTruncation) {
