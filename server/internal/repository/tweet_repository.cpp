@@ -9,10 +9,12 @@ namespace {
 
 // The new heat score of an update: the stored score plus the weighted rise of each count. Every
 // `tweets.` column reads the row as stored before the statement, so falling counts add nothing.
+// The rises are taken in numeric: a bigint difference of two extreme stored counts would overflow
+// and fail every later update of the row.
 #define HEAT_AFTER_UPDATE                                                                               \
-  "tweets.heat_score + GREATEST(0, EXCLUDED.like_count - tweets.like_count) * 1.0 + "                 \
-  "GREATEST(0, EXCLUDED.retweet_count - tweets.retweet_count) * 2.0 + "                               \
-  "GREATEST(0, EXCLUDED.reply_count - tweets.reply_count) * 3.0"
+  "tweets.heat_score + GREATEST(0, EXCLUDED.like_count::numeric - tweets.like_count) * 1.0 + "        \
+  "GREATEST(0, EXCLUDED.retweet_count::numeric - tweets.retweet_count) * 2.0 + "                      \
+  "GREATEST(0, EXCLUDED.reply_count::numeric - tweets.reply_count) * 3.0"
 
 // Hot beats old: the age test only decides between "low" and "normal".
 constexpr std::string_view kUpsertConflict =
@@ -40,9 +42,11 @@ constexpr std::string_view kUpsertConflict =
 
 constexpr std::string_view kTopHeating = "WHERE is_processed = false ORDER BY heat_score DESC LIMIT $1";
 
-// Engagement weighs 1 per like, 2 per retweet and 3 per reply; summed in 64 bits, then made real.
+// Engagement weighs 1 per like, 2 per retweet and 3 per reply; summed as reals, which cannot
+// overflow for any counts.
 double FirstSightingHeat(const model::Tweet& t) {
-  return static_cast<double>(t.like_count + 2 * t.retweet_count + 3 * t.reply_count);
+  return static_cast<double>(t.like_count) + 2.0 * static_cast<double>(t.retweet_count) +
+         3.0 * static_cast<double>(t.reply_count);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "repository/tweet_repository.hpp"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,23 @@ TEST(TweetUpsert, FallingCountsAddNothingButAreStored) {
                                     {30, 3, 2, kPosted, c, 42, "normal"},
                                     {20, 1, 0, kPosted, c, 42, "normal"},
                                     {25, 1, 0, kPosted, c, 47, "normal"},  // counts again from 20
+                                });
+}
+
+TEST(TweetUpsert, ExtremeStoredCountsLeaveTheRowUpdatable) {
+  // Counts at either end of the 64-bit range (a negative one stored by an older parser included):
+  // neither the first heat nor the rise of an update may overflow and fail the statement.
+  testing::TestDb t;
+  const Time c = kPosted.AddSeconds(3600);
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const double min = static_cast<double>(kMin);
+  const double max = static_cast<double>(kMax);
+  RunSightings(t.pool(), "150", {
+                                    {kMin, kMin, kMin, kPosted, c, 6 * min, "normal"},
+                                    {kMax, kMax, kMax, kPosted, c, 6 * max, "high"},
+                                    {5, 5, 5, kPosted, c, 6 * max, "high"},
+                                    {kMax, 0, 0, kPosted, c, 6 * max + max, "high"},
                                 });
 }
 
