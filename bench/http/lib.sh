@@ -24,7 +24,9 @@ bench_cleanup() {
 }
 
 bench_init() {
-  command -v wrk >/dev/null || { echo "wrk is missing: scripts/deps --bench" >&2; exit 1; }
+  if [[ -z "${bench_without_wrk:-}" ]]; then
+    command -v wrk >/dev/null || { echo "wrk is missing: scripts/deps --bench" >&2; exit 1; }
+  fi
   : "${DATABASE_URL:?set DATABASE_URL first, e.g. eval \"\$(PGDATABASE_NAME=bench scripts/pg up /tmp/benchpg)\"}"
   SERVER_BIN=${SERVER_BIN:-$bench_root/build/bin/server}
   [[ -x "$SERVER_BIN" ]] || { echo "no server binary at $SERVER_BIN (release build, or set SERVER_BIN)" >&2; exit 1; }
