@@ -1,15 +1,12 @@
 #include "handler/ai_handler.hpp"
 
-#include <pthread.h>
-
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/json/writer.hpp"
 #include "support/fake_llm.hpp"
+#include "support/small_stack.hpp"
 
 namespace handler {
 namespace {
@@ -249,21 +246,6 @@ TEST(AIHandler, InvalidUtf8IsNeverWhiteSpace) {
   EXPECT_EQ(RepliesJson("\xC0\xA0[]"), R"([{"content":"\ufffd\ufffd[]","strategy":"Fallback"}])");
 }
 
-// Runs `f` on a thread whose stack is as small as a fiber's.
-void OnSmallStack(const std::function<void()>& f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 TEST(AIHandler, DeeplyNestedAnswersNeedNoDeepStack) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // 10,000 levels in all is valid and comes back as it was; deeper is not JSON and falls back.
@@ -275,7 +257,7 @@ TEST(AIHandler, DeeplyNestedAnswersNeedNoDeepStack) {
     platform::json::AppendString(out, raw);
     return out + R"(,"strategy":"Fallback"}])";
   };
-  OnSmallStack([&] {
+  testsupport::RunOnSmallStack([&] {
     EXPECT_EQ(RepliesJson(deepest_valid), deepest_valid);
     EXPECT_EQ(RepliesJson(too_deep), fallback(too_deep));
     EXPECT_EQ(RepliesJson(far_too_deep), fallback(far_too_deep));

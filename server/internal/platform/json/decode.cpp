@@ -1,7 +1,10 @@
 #include "platform/json/decode.hpp"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +15,8 @@ namespace platform::json {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kLargeBody = 256 * 1024;
 
 std::string_view Kind(const Json& v) {
   switch (v.type()) {
@@ -35,7 +40,7 @@ std::string_view Kind(const Json& v) {
 template <class Json>
 class DocumentBuilder {
  public:
-  DocumentBuilder(Json& root, std::size_t kept_levels) : root_(root), kept_levels_(kept_levels) {}
+  DocumentBuilder(Json& root, bool top_members_only) : root_(root), top_members_only_(top_members_only) {}
 
   bool null() { return Put(Json(nullptr)); }
   bool boolean(bool value) { return Put(Json(value)); }
@@ -62,7 +67,10 @@ class DocumentBuilder {
 
  private:
   // Whether values at the current level are kept.
-  bool Kept() const { return depth_ < kept_levels_; }
+  bool Kept() const {
+    if (!top_members_only_ || depth_ == 0) return true;
+    return depth_ == 1 && root_.is_object();
+  }
 
   // Places `value` at the current level; returns where it lies.
   Json* Place(Json&& value) {
@@ -72,12 +80,25 @@ class DocumentBuilder {
     }
     Json& parent = *open_.back();
     if (parent.is_object()) {
-      Json& slot = parent[key_];  // a repeated key overwrites, in the place of its first use
-      slot = std::move(value);
-      return &slot;
+      return AddMember(parent, std::move(value));
     }
     parent.push_back(std::move(value));
     return &parent.back();
+  }
+
+  Json* AddMember(Json& object, Json&& value) {
+    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+      // An ordered object is a vector of members: appended there, every member stays, repeated
+      // keys included, in document order (as a streaming decoder reads them), and none costs a
+      // search of those before it.
+      auto& members = *object.template get_ptr<typename Json::object_t*>();
+      members.emplace_back(std::move(key_), std::move(value));
+      return &members.back().second;
+    } else {
+      Json& slot = object[key_];  // a repeated key overwrites
+      slot = std::move(value);
+      return &slot;
+    }
   }
 
   bool Put(Json&& value) {
@@ -103,7 +124,7 @@ class DocumentBuilder {
   }
 
   Json& root_;
-  const std::size_t kept_levels_;
+  const bool top_members_only_;
   std::size_t depth_ = 0;    // containers open
   std::vector<Json*> open_;  // the kept ones
   typename Json::string_t key_;
@@ -115,7 +136,7 @@ class DocumentBuilder {
 template <class Json>
 Status ParseDocument(std::string_view text, Json& out, ParseOptions options) {
   out = Json();
-  DocumentBuilder<Json> builder(out, options.kept_levels);
+  DocumentBuilder<Json> builder(out, options.top_members_only);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/!options.first_value_only);
   if (!ok) {
@@ -154,7 +175,10 @@ Result<ObjectDecoder> ObjectDecoder::Parse(std::string_view body) {
   // The first value only; whatever follows it is not read. Fields are read from the top object's
   // members alone, so nothing below them is kept: a member holding a container stays an empty one
   // of its kind, which is all a field's type check needs.
-  Status parsed = ParseDocument(platform::text::ToValidUtf8(body), doc, {.first_value_only = true, .kept_levels = 2});
+  Status parsed = ParseDocument(platform::text::ToValidUtf8(body), doc, {.first_value_only = true, .top_members_only = true});
+  // A large body leaves megabytes of freed blocks in this thread's arena; give them back now, or a
+  // burst of such bodies leaves the process large.
+  if (body.size() >= kLargeBody) malloc_trim(0);
   if (!parsed.ok()) return Error(fmt::format("invalid JSON: {}", parsed.error().message()));
   if (!doc.is_object() && !doc.is_null()) {
     return Error(fmt::format("json: cannot unmarshal {} into an object", Kind(doc)));

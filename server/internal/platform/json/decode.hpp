@@ -25,13 +25,15 @@ struct ParseOptions {
   // Read the first value and ignore what follows it, as a streaming decoder does; otherwise
   // anything but white space after the value is an error.
   bool first_value_only = false;
-  // Values this many levels below the top (the top value is level 0) are checked but not kept: a
-  // container there stays empty. Bounds what a document costs when only its top levels are read.
-  std::size_t kept_levels = kMaxDepth + 1;
+  // Keep the top value and, when it is an object, its members; anything deeper is checked but not
+  // kept (a member holding a container holds an empty one of its kind). Bounds what a document
+  // costs when only its top object's members are read.
+  bool top_members_only = false;
 };
 
 // Parses JSON text without recursion. Fails on malformed text and on nesting beyond kMaxDepth
-// ("exceeded max depth"), without building the rest of the document.
+// ("exceeded max depth"), without building the rest of the document. An ordered_json object keeps
+// every member in document order, repeated keys included; a json object keeps the last of each.
 template <class Json>
 Status ParseDocument(std::string_view text, Json& out, ParseOptions options = {});
 

@@ -53,6 +53,7 @@ TEST(ObjectDecoder, DecodesLikeClientsExpect) {
       // Every key naming a field applies in order, so the last one wins.
       {R"({"text":"exact","Text":"later"})", [](Fields& f) { f.text = "later"; }},
       {R"({"Text":"first","text":"exact"})", [](Fields& f) { f.text = "exact"; }},
+      {R"({"text":"a","Text":"b","text":"c"})", [](Fields& f) { f.text = "c"; }},  // repeats stay in order
       {R"({"text":null,"number":null,"id":null,"when":null})", [](Fields&) {}},
       {R"({"unknown":[1,{"x":2}],"flag":false})", [](Fields& f) { f.flag = false; }},
       {R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})", [&](Fields& f) { f.id = id; }},
@@ -126,12 +127,14 @@ TEST(ParseDocument, RefusesNestingBeyondTenThousandLevels) {
   }
 }
 
-TEST(ParseDocument, KeepsOnlyTheLevelsAskedFor) {
+TEST(ParseDocument, KeepsOnlyTheTopObjectsMembersWhenAsked) {
   nlohmann::ordered_json doc;
-  ASSERT_TRUE(ParseDocument(R"({"b":[1,[2]],"a":{"c":{}},"s":"x"} tail)", doc,
-                            {.first_value_only = true, .kept_levels = 2})
+  ASSERT_TRUE(ParseDocument(R"({"b":[1,[2]],"a":{"c":{}},"s":"x","s":"y"} tail)", doc,
+                            {.first_value_only = true, .top_members_only = true})
                   .ok());
-  EXPECT_EQ(doc.dump(), R"({"b":[],"a":{},"s":"x"})");
+  EXPECT_EQ(doc.dump(), R"({"b":[],"a":{},"s":"x","s":"y"})");
+  ASSERT_TRUE(ParseDocument(R"([1,[2],{"a":3}])", doc, {.top_members_only = true}).ok());
+  EXPECT_EQ(doc.dump(), "[]");
   nlohmann::json full;
   ASSERT_TRUE(ParseDocument(R"({"b":[1,[2]],"a":{"c":{}}})", full).ok());
   EXPECT_EQ(full.dump(), R"({"a":{"c":{}},"b":[1,[2]]})");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/small_stack.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -68,8 +70,8 @@ TEST(JsonWriter, WritesParsedValuesWithNumbersAsDoubles) {
 }
 
 TEST(JsonWriter, WritesDeepValuesWithoutRecursion) {
-  // Deep enough to overflow even a thread's 8 MiB stack if each level took a frame.
-  constexpr std::size_t kPairs = 100000;  // [{"k": ... }]
+  // 20,000 levels: far more than a fiber's stack holds if each level took a frame.
+  constexpr std::size_t kPairs = 10000;  // [{"k": ... }]
   nlohmann::json doc;
   nlohmann::json* inner = &doc;
   std::string want;
@@ -82,9 +84,11 @@ TEST(JsonWriter, WritesDeepValuesWithoutRecursion) {
   *inner = 1;
   want += "1";
   for (std::size_t i = 0; i < kPairs; ++i) want += "}]";
-  Writer w;
-  w.ValueAsDoubles(doc);
-  EXPECT_EQ(w.str(), want);
+  testsupport::RunOnSmallStack([&] {
+    Writer w;
+    w.ValueAsDoubles(doc);
+    EXPECT_EQ(w.str(), want);
+  });
 }
 
 }  // namespace
