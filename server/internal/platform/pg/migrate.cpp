@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "platform/pg/result.hpp"
+
 namespace platform::pg {
 namespace {
 
@@ -36,20 +38,13 @@ std::string Trim(std::string_view s) {
 
 // Runs statements without parameters (a whole migration file included).
 Status Exec(PGconn* conn, std::string_view sql) {
-  PGresult* res = PQexec(conn, std::string(sql).c_str());
-  ExecStatusType st = PQresultStatus(res);
-  Status out;
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
-    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-    if (state != nullptr && primary != nullptr) {
-      out = Error(fmt::format("ERROR: {} (SQLSTATE {})", primary, state));
-    } else {
-      out = Error(Trim(PQerrorMessage(conn)));
-    }
-  }
-  PQclear(res);
-  return out;
+  ResultPtr res(PQexec(conn, std::string(sql).c_str()));
+  ExecStatusType st = PQresultStatus(res.get());
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return {};
+  const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY);
+  if (state != nullptr && primary != nullptr) return Error(fmt::format("ERROR: {} (SQLSTATE {})", primary, state));
+  return Error(Trim(PQerrorMessage(conn)));
 }
 
 Result<std::vector<Migrator::File>> ReadDirectory(const std::string& directory) {
@@ -125,16 +120,11 @@ Status Migrator::Apply() {
       !st.ok()) {
     return st;
   }
-  PGresult* res = PQexec(conn_, "SELECT version, dirty FROM schema_migrations LIMIT 1");
-  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-    Error e(Trim(PQresultErrorMessage(res)));
-    PQclear(res);
-    return e;
-  }
-  bool have_version = PQntuples(res) > 0;
-  std::int64_t current = have_version ? std::strtoll(PQgetvalue(res, 0, 0), nullptr, 10) : -1;
-  bool dirty = have_version && PQgetvalue(res, 0, 1)[0] == 't';
-  PQclear(res);
+  ResultPtr res(PQexec(conn_, "SELECT version, dirty FROM schema_migrations LIMIT 1"));
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return Error(Trim(PQresultErrorMessage(res.get())));
+  bool have_version = PQntuples(res.get()) > 0;
+  std::int64_t current = have_version ? std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10) : -1;
+  bool dirty = have_version && PQgetvalue(res.get(), 0, 1)[0] == 't';
   if (dirty) return Error(fmt::format("Dirty database version {}. Fix and force version.", current), kDirty);
 
   bool applied = false;
@@ -161,10 +151,9 @@ Status Migrator::SetVersion(std::uint64_t version, bool dirty) {
   if (st.ok()) {
     std::string v = std::to_string(version);
     const char* values[] = {v.c_str(), dirty ? "true" : "false"};
-    PGresult* res = PQexecParams(conn_, "INSERT INTO schema_migrations (version, dirty) VALUES ($1, $2)", 2, nullptr,
-                                 values, nullptr, nullptr, 0);
-    if (PQresultStatus(res) != PGRES_COMMAND_OK) st = Error(Trim(PQresultErrorMessage(res)));
-    PQclear(res);
+    ResultPtr res(PQexecParams(conn_, "INSERT INTO schema_migrations (version, dirty) VALUES ($1, $2)", 2,
+                               nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) st = Error(Trim(PQresultErrorMessage(res.get())));
   }
   if (!st.ok()) {
     (void)Exec(conn_, "ROLLBACK");
