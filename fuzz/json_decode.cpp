@@ -7,6 +7,7 @@
 
 #include "fuzz/input.hpp"
 #include "platform/json/decode.hpp"
+#include "platform/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body = fuzz::AsText(data, size);
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  std::string repaired = platform::json::ToValidUtf8(body);
-  FUZZ_CHECK(platform::json::ToValidUtf8(repaired) == repaired);
+  std::string repaired = platform::text::ToValidUtf8(body);
+  FUZZ_CHECK(platform::text::ToValidUtf8(repaired) == repaired);
 
   // Field names are ASCII; a key differing from one only in letter case names it.
   auto fields = fuzz::Fields(body, '\n', 2);

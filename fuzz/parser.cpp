@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fuzz/input.hpp"
+#include "platform/text.hpp"
 #include "scraper/parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size <= 256) {
     scraper::parseStatString(page);
     scraper::detail::ParseTweetDate(page);
-    std::string_view trimmed = scraper::detail::TrimUnicodeSpace(page);
+    std::string_view trimmed = platform::text::TrimSpace(page);
     FUZZ_CHECK(trimmed.data() >= page.data() && trimmed.data() + trimmed.size() <= page.data() + page.size());
   }
   return 0;
