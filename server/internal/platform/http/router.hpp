@@ -15,8 +15,8 @@
 namespace platform::http {
 
 // Where a request runs: on the socket thread (cannot block); on the socket thread in a fiber (may wait
-// only on the database, whose waits suspend the fiber, see platform/fiber.hpp); or on the handler pool
-// (may block on anything: model calls, outbound HTTP).
+// on the database and on outbound HTTP, whose waits suspend the fiber, see platform/fiber.hpp); or on
+// the handler pool (may block on anything; no route of the server uses it any more).
 enum class Dispatch { kInline, kFiber, kPool };
 
 // A route-level middleware and, optionally, a test that tells without blocking that the middleware
