@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <functional>
@@ -290,13 +291,21 @@ void RunFibers(
     Fiber* f = fibers.back().get();
     boost::asio::post(io, [f] { f->Resume(); });
   }
+  // The loop runs until every fiber has finished, not until it runs out of work: a fiber suspended
+  // on a chore of another thread (a connect step) holds no work of the loop's own. The bound only
+  // keeps a broken test from hanging.
   auto guard = boost::asio::make_work_guard(io);
-  std::thread t([&] {
-    other();
-    guard.reset();
-  });
-  io.run();
+  std::thread t([&] { other(); });
+  auto all_finished = [&] {
+    return std::all_of(fibers.begin(), fibers.end(), [](const auto& f) { return f->finished(); });
+  };
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!all_finished() && std::chrono::steady_clock::now() < give_up) {
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
   t.join();
+  guard.reset();
+  io.poll();
   for (auto& f : fibers) EXPECT_TRUE(f->finished());
 }
 
