@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Field names are ASCII; a key differing from one only in letter case names it.
   auto fields = fuzz::Fields(body, '\n', 2);
   platform::json::KeyMatches(fields[0], fields[1]);
-  std::string field;
-  for (char c : fields[0]) field.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  std::string field = platform::text::ToLower(fields[0]);
   bool ascii = std::all_of(field.begin(), field.end(), [](char c) { return c > 0; });
   if (ascii) FUZZ_CHECK(platform::json::KeyMatches(fields[0], field));
   return 0;

@@ -10,24 +10,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "platform/http/types.hpp"
+#include "platform/text.hpp"
 
 namespace testsupport {
 namespace {
 
 using platform::http::EqualFold;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -333,7 +327,7 @@ void FakeHttpServer::Serve(int fd, int connection) {
       SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     std::size_t consumed = body_start;
-    if (Lower(req.Header("Transfer-Encoding")).find("chunked") != std::string::npos) {
+    if (platform::text::ToLower(req.Header("Transfer-Encoding")).find("chunked") != std::string::npos) {
       std::size_t end = 0;
       while (!DecodeChunked(buf, body_start, req.body, end)) {
         if (!read_more()) {
@@ -394,7 +388,7 @@ void FakeHttpServer::Serve(int fd, int connection) {
     if (!bodiless && !FindHeader(resp.headers, "Content-Length")) {
       out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
-    bool close = resp.close || Lower(req.Header("Connection")).find("close") != std::string::npos;
+    bool close = resp.close || platform::text::ToLower(req.Header("Connection")).find("close") != std::string::npos;
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (resp.cut_body_at) {

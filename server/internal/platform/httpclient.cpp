@@ -8,7 +8,6 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/fiber.hpp"
+#include "platform/text.hpp"
 
 namespace platform {
 namespace {
@@ -37,10 +37,8 @@ CURLM* NewMulti() {
 
 // "POST" → "Post", the way request errors name their operation.
 std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
+  std::string op = text::ToLower(method);
+  if (!op.empty()) op[0] = method[0];
   return op;
 }
 
@@ -92,7 +90,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+// Header lines are trimmed of ASCII blanks and the line end only: a header value is bytes, not text.
+std::string_view TrimHeaderBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
@@ -118,7 +117,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return line.size();
   }
-  std::string_view trimmed = TrimSpace(line);
+  std::string_view trimmed = TrimHeaderBlanks(line);
   if (trimmed.empty()) {
     bool redirect = ex->block_status >= 300 && ex->block_status < 400 && ex->block_status != 304 &&
                     ex->block_has_location && ex->follow_redirects;
@@ -127,8 +126,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
-    std::string_view name = TrimSpace(trimmed.substr(0, colon));
-    std::string_view value = TrimSpace(trimmed.substr(colon + 1));
+    std::string_view name = TrimHeaderBlanks(trimmed.substr(0, colon));
+    std::string_view value = TrimHeaderBlanks(trimmed.substr(colon + 1));
     ex->headers.Add(name, value);
     if (http::EqualFold(name, "Location")) {
       ex->block_has_location = true;

@@ -123,6 +123,8 @@ bool OtherMajorVersion(std::string_view data) {
   return v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[5] != '1';
 }
 
+constexpr std::size_t kShortestChunkedEnd = 5;  // "0\r\n\r\n"
+
 bool IsParseError(const ErrorCode& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -153,6 +155,12 @@ std::size_t RequestReader::Feed(std::string_view data) {
   for (;;) {
     bool had_header = parser_->is_header_done();
     if (had_header && used == data.size()) {
+      step_ = Step::kMore;
+      return used;
+    }
+    if (had_header && parser_->chunked() && data.size() - used < kShortestChunkedEnd) {
+      // Beast asserts that the last chunk, once seen, comes back with at least this many bytes. Every
+      // chunked body ends with "0\r\n\r\n", which is never taken in part, so waiting costs nothing.
       step_ = Step::kMore;
       return used;
     }

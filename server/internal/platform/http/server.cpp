@@ -26,6 +26,7 @@
 
 #include "platform/http/connection.hpp"
 #include "platform/http/handler_pool.hpp"
+#include "platform/text.hpp"
 
 namespace platform::http {
 namespace {
@@ -44,7 +45,6 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
 constexpr auto kOutOfDescriptorsPauseMax = std::chrono::milliseconds(100);
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool OutOfDescriptors(const ErrorCode& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::error_code(ENFILE, boost::system::system_category());
@@ -130,7 +130,7 @@ Result<int> ParsePort(const std::string& port) {
 }
 
 std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = Lower(s[0]);
+  if (!s.empty()) s[0] = text::ToLower(s[0]);
   return s;
 }
 

@@ -9,11 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace platform::http {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 void AppendInt(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -22,7 +21,7 @@ void AppendInt(std::string& out, std::uint64_t v) {
 }
 
 char CanonicalAt(std::string_view name, std::size_t i) {
-  return (i == 0 || name[i - 1] == '-') ? Upper(name[i]) : Lower(name[i]);
+  return (i == 0 || name[i - 1] == '-') ? text::ToUpper(name[i]) : text::ToLower(name[i]);
 }
 
 // Repeated names keep their order.

@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include "platform/pg/result.hpp"
+#include "platform/text.hpp"
 
 namespace platform::pg {
 namespace {
@@ -87,8 +88,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<std::unique_ptr<Migrator>> Migrator::Open(std::string_view database_url, const std::string& directory) {
   std::size_t sep = database_url.find("://");
   if (sep == std::string_view::npos || sep == 0) return Error("no scheme");  // key=value form
-  std::string scheme(database_url.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string scheme = text::ToLower(database_url.substr(0, sep));
   if (scheme != "postgres" && scheme != "postgresql") {
     return Error(fmt::format("database driver: unknown driver {} (forgotten import?)", scheme));
   }
