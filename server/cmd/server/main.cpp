@@ -206,7 +206,6 @@ int main() {
   RaiseOpenFilesLimit();  // a socket per connection, and one per generation in flight
   http::Server server(http::ServerOptions{.port = port,
                                           .io_threads = EnvInt("IO_THREADS", 0),
-                                          .handler_threads = EnvInt("HANDLER_THREADS", 512),
                                           .header_timeout = EnvTimeLimit("HEADER_TIMEOUT", std::chrono::seconds(60)),
                                           .idle_timeout = EnvTimeLimit("IDLE_TIMEOUT", std::chrono::seconds(120))},
                       *router);

@@ -57,14 +57,14 @@ std::string ExceptionText(std::exception_ptr e) {
 
 }  // namespace
 
-// A request handed to a fiber or to the handler pool, and the connection's view of it.
+// A request handed to a fiber, and the connection's view of it.
 struct HandlerCall {
   explicit HandlerCall(const Executor& ex) : done_event(ex) { done_event.expires_at(Timer::time_point::max()); }
   std::stop_source stop;
   Timer done_event;   // cancelled when the handler returns, and when the watch ends after that
   bool done = false;  // connection's thread only
   std::exception_ptr panic;
-  std::unique_ptr<Fiber> fiber;  // the fiber that runs the handler, if one does
+  std::unique_ptr<Fiber> fiber;  // the fiber that runs the handler
 };
 
 Connection::Connection(ConnectionShared& shared, Socket socket)
@@ -130,8 +130,7 @@ Task<> Connection::Serve() {
 
     req.remote_addr = remote_addr_;
     ResponseWriter w;
-    Dispatch where = shared_.router.Classify(req);
-    if (where == Dispatch::kInline) {
+    if (shared_.router.Classify(req) == Dispatch::kInline) {
       try {
         shared_.router.Serve(w, req);
       } catch (...) {
@@ -139,7 +138,7 @@ Task<> Connection::Serve() {
         co_return;
       }
     } else {
-      co_await HandleAside(w, req, where);
+      co_await HandleInFiber(w, req);
     }
     if (closing_) co_return;
 
@@ -228,9 +227,9 @@ void Connection::DisarmDeadline() {
   deadline_.cancel();
 }
 
-// Runs the handler where it may wait: in a fiber on this thread, or on the handler pool. Meanwhile
-// the connection watches its socket, to stop the request's context when the client goes away.
-Task<> Connection::HandleAside(ResponseWriter& w, Request& req, Dispatch where) {
+// Runs the handler in a fiber on this thread, where it may wait. Meanwhile the connection watches its
+// socket, to stop the request's context when the client goes away.
+Task<> Connection::HandleInFiber(ResponseWriter& w, Request& req) {
   auto call = std::make_shared<HandlerCall>(socket_.get_executor());
   req.ctx = Context(call->stop.get_token());
   call_ = call;
@@ -245,30 +244,18 @@ Task<> Connection::HandleAside(ResponseWriter& w, Request& req, Dispatch where) 
       raw_call->panic = std::current_exception();
     }
   };
-  Executor ex = socket_.get_executor();
-  if (where == Dispatch::kFiber) {
-    // The fiber ends on this thread; the call outlives it (the coroutine below holds it).
-    auto body = [serve, raw_call] {
-      serve();
-      raw_call->done = true;
-      raw_call->done_event.cancel();
-    };
-    call->fiber = std::make_unique<Fiber>(ex, std::move(body));
-    call->fiber->Resume();
-  } else {
-    auto task = [serve, call, ex] {
-      serve();
-      asio::post(ex, [call] {
-        call->done = true;
-        call->done_event.cancel();
-      });
-    };
-    shared_.pool.Submit(std::move(task));
-  }
+  // The fiber ends on this thread; the call outlives it (the coroutine below holds it).
+  auto body = [serve, raw_call] {
+    serve();
+    raw_call->done = true;
+    raw_call->done_event.cancel();
+  };
+  call->fiber = std::make_unique<Fiber>(socket_.get_executor(), std::move(body));
+  call->fiber->Resume();
 
   ErrorCode ec;
   auto token = asio::redirect_error(kAwait, ec);
-  if (!call->done && where == Dispatch::kFiber) {
+  if (!call->done) {
     // A database-only handler mostly ends within milliseconds; its client is watched only when it
     // takes longer, as arming the watch costs a system call.
     call->done_event.expires_after(kFiberWatchDelay);
@@ -321,7 +308,7 @@ void Connection::OnWatchRead(const std::shared_ptr<HandlerCall>& call, const Err
     client_gone_ = true;
     call->stop.request_stop();
   }
-  if (call->done) call->done_event.cancel();  // HandleAside waits for the watch to end
+  if (call->done) call->done_event.cancel();  // HandleInFiber waits for the watch to end
 }
 
 // Answers a request the router never sees, then closes: our side first, then whatever the client

@@ -1,7 +1,7 @@
 #pragma once
 // One client connection of the server: reads its requests under the header and idle time limits,
-// runs each through the router (inline, in a fiber, or on the handler pool), watches for the client
-// leaving while a handler runs, and writes the answers in order (HTTP/1.1 keep-alive, pipelining).
+// runs each through the router (inline, or in a fiber), watches for the client leaving while a
+// handler runs, and writes the answers in order (HTTP/1.1 keep-alive, pipelining).
 
 // Boost 1.74's awaitable header needs <utility> first.
 #include <utility>
@@ -19,7 +19,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "platform/http/handler_pool.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
@@ -40,13 +39,12 @@ struct HandlerCall;
 
 // What the connections of one server share; owned by the server.
 struct ConnectionShared {
-  ConnectionShared(const ServerOptions& options, Router& router, HandlerPool& pool,
+  ConnectionShared(const ServerOptions& options, Router& router,
                    std::function<void(const std::shared_ptr<Connection>&)> on_end)
-      : options(options), router(router), pool(pool), on_end(std::move(on_end)) {}
+      : options(options), router(router), on_end(std::move(on_end)) {}
 
   const ServerOptions& options;
   Router& router;
-  HandlerPool& pool;
   std::atomic<bool> shutting_down{false};  // Shutdown or Close started: no new keep-alive rounds
   std::atomic<bool> closed{false};         // Close: contexts of new requests start stopped
   std::function<void(const std::shared_ptr<Connection>&)> on_end;  // once its coroutine has ended
@@ -71,7 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<bool> AwaitRequest();
   Task<RequestReader::Step> Advance(RequestReader& reader);
   Task<std::size_t> ReadSome();
-  Task<> HandleAside(ResponseWriter& w, Request& r, Dispatch where);
+  Task<> HandleInFiber(ResponseWriter& w, Request& r);
   Task<> Refuse(std::string_view status, std::string_view body);
   void ArmDeadline(std::chrono::nanoseconds limit);
   void DisarmDeadline();

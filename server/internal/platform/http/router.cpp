@@ -40,7 +40,7 @@ struct Router::Route {
   // literal segment wins over a parameter in the same place.
   std::uint64_t specificity = 0;
   Handler handler;  // already wrapped in the route-level middlewares
-  Dispatch dispatch = Dispatch::kPool;
+  Dispatch dispatch = Dispatch::kFiber;
   ReadAheadFn read_ahead;
   std::vector<std::function<bool(const Request&)>> rejects_inline;  // one per route middleware, in order
 

@@ -14,13 +14,12 @@
 
 namespace platform::http {
 
-// Where a request runs: on the socket thread (cannot block); on the socket thread in a fiber (may wait
-// on the database and on outbound HTTP, whose waits suspend the fiber, see platform/fiber.hpp); or on
-// the handler pool (may block on anything; no route of the server uses it any more).
-enum class Dispatch { kInline, kFiber, kPool };
+// Where a request runs on its socket thread: inline (cannot wait), or in a fiber (may wait on the
+// database and on outbound HTTP, whose waits suspend the fiber, see platform/fiber.hpp).
+enum class Dispatch { kInline, kFiber };
 
-// A route-level middleware and, optionally, a test that tells without blocking that the middleware
-// will answer the request itself (a rejection), so the request need not hop to the handler pool.
+// A route-level middleware and, optionally, a test that tells without waiting that the middleware
+// will answer the request itself (a rejection), so the request needs no fiber.
 struct RouteMiddleware {
   Middleware wrap;
   std::function<bool(const Request&)> rejects_inline;
@@ -42,13 +41,13 @@ class Router {
     // `read_ahead` names the reads the handler starts with (see ReadAheadFn); a middleware that runs
     // a statement first sends them along.
     void Handle(std::string_view method, std::string_view pattern, Handler handler,
-                Dispatch dispatch = Dispatch::kPool, ReadAheadFn read_ahead = nullptr);
-    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool, ReadAheadFn ahead = nullptr) {
+                Dispatch dispatch = Dispatch::kFiber, ReadAheadFn read_ahead = nullptr);
+    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber, ReadAheadFn ahead = nullptr) {
       Handle("GET", pattern, std::move(h), d, std::move(ahead));
     }
-    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("POST", pattern, h, d); }
-    void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) { Handle("PUT", pattern, h, d); }
-    void Delete(std::string_view pattern, Handler h, Dispatch d = Dispatch::kPool) {
+    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) { Handle("POST", pattern, h, d); }
+    void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) { Handle("PUT", pattern, h, d); }
+    void Delete(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) {
       Handle("DELETE", pattern, h, d);
     }
     // A sub-router mounted at prefix: its routes are prefix + pattern. The mount point itself

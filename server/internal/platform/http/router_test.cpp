@@ -152,8 +152,8 @@ TEST_F(RouterTest, Classify) {
       {"BREW", "/api/v1/users/me", true, Dispatch::kInline},
       {"PATCH", "/api/v1/users/me", true, Dispatch::kInline},
       {"OPTIONS", "/api/v1/users/me", true, Dispatch::kInline},
-      {"POST", "/api/v1/users/register", false, Dispatch::kPool},
-      {"GET", "/api/v1/users/me", true, Dispatch::kPool},
+      {"POST", "/api/v1/users/register", false, Dispatch::kFiber},
+      {"GET", "/api/v1/users/me", true, Dispatch::kFiber},
       {"GET", "/api/v1/users/me", false, Dispatch::kInline},
   };
   for (const auto& c : cases) {
@@ -164,14 +164,14 @@ TEST_F(RouterTest, Classify) {
   }
 }
 
-TEST(RouterClassifyTest, MiddlewareThatCannotTellSendsToThePool) {
+TEST(RouterClassifyTest, MiddlewareThatCannotTellSendsToAFiber) {
   Router router;
   router.root().With([](Router::Group& g) {
     g.Use(RouteMiddleware{[](Handler next) { return next; }, nullptr});  // e.g. a rate limiter
     g.Use(RouteMiddleware{[](Handler next) { return next; }, [](const Request&) { return true; }});
     g.Get("/x", Says("x"));
   });
-  EXPECT_EQ(router.Classify(MakeRequest("GET", "/x")), Dispatch::kPool);
+  EXPECT_EQ(router.Classify(MakeRequest("GET", "/x")), Dispatch::kFiber);
 }
 
 TEST(RouterMiddlewareOrderTest, OutermostFirst) {

@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 
 #include "platform/http/connection.hpp"
-#include "platform/http/handler_pool.hpp"
 #include "platform/text.hpp"
 
 namespace platform::http {
@@ -54,8 +53,7 @@ class Core {
  public:
   Core(ServerOptions options, Router& router)
       : options_(std::move(options)),
-        pool_(std::make_unique<HandlerPool>(static_cast<std::size_t>(std::max(1, options_.handler_threads)))),
-        shared_(options_, router, *pool_, [this](const std::shared_ptr<Connection>& c) { Remove(c); }) {
+        shared_(options_, router, [this](const std::shared_ptr<Connection>& c) { Remove(c); }) {
     int n = IoThreads(options_);
     for (int i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   }
@@ -85,7 +83,6 @@ class Core {
 
   const ServerOptions options_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::unique_ptr<HandlerPool> pool_;  // after the contexts: its threads post to them
   ConnectionShared shared_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -107,8 +104,6 @@ Core::~Core() {
   work_.clear();
   for (auto& c : contexts_) c->stop();
   for (auto& t : threads_) t.join();
-  // Pool threads may still post "done" events: join them while the contexts exist.
-  pool_.reset();
 }
 
 void Core::StartThreads() {

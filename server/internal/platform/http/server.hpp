@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 server: socket threads (one io_context each, connections dealt out in turn), one
-// coroutine per connection (connection.hpp), keep-alive; requests whose route may block run in a
-// fiber or on a separate handler pool while the connection watches for the client going away
+// coroutine per connection (connection.hpp), keep-alive; requests whose route may wait run in a
+// fiber on the socket thread while the connection watches for the client going away
 // (which stops the request's context). Answers carry the handler's headers (canonical names,
 // sorted), Date and Content-Length (wire_format.hpp).
 //
@@ -26,7 +26,6 @@ namespace platform::http {
 struct ServerOptions {
   std::string port = "8080";          // "0" picks a free port: see on_listening / Server::port()
   int io_threads = 0;                 // 0: one per core
-  int handler_threads = 512;          // upper bound of the handler pool, grown on demand
   std::size_t header_limit = 1 << 20;
   std::size_t body_limit = 1 << 20;   // larger bodies answer 413 without being read
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(60);  // zero: no limit

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fiber.hpp"
 #include "platform/http/cors.hpp"
@@ -23,21 +24,28 @@ using namespace std::chrono_literals;
 using testsupport::HttpClient;
 using testsupport::HttpResponse;
 
-// A handler that blocks until the test opens the gate or the request's context stops.
+// A handler that waits, suspending its fiber, until the test opens the gate or the request's context
+// stops.
 struct Gate {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   bool open = false;
   int started = 0;
   int saw_stop = 0;
+  std::vector<Fiber::Alarm> waiting;  // one per handler waiting at the gate
 
   void Pass(const Context& ctx) {
-    std::unique_lock lock(mu);
-    ++started;
-    cv.notify_all();
-    std::stop_token stop = ctx.stop_token();
-    cv.wait(lock, stop, [this] { return open; });
-    if (stop.stop_requested()) ++saw_stop;
+    Fiber::Alarm opened = Fiber::NewAlarm();
+    {
+      std::lock_guard lock(mu);
+      ++started;
+      if (open) opened.Ring();
+      waiting.push_back(opened);
+      cv.notify_all();
+    }
+    bool stopped = Fiber::Sleep(opened, std::nullopt, ctx.stop_token()) == Fiber::Wake::kStopped;
+    std::lock_guard lock(mu);
+    if (stopped) ++saw_stop;
     cv.notify_all();
   }
   void WaitStarted(int n) {
@@ -52,6 +60,7 @@ struct Gate {
   void Open() {
     std::lock_guard lock(mu);
     open = true;
+    for (const auto& alarm : waiting) alarm.Ring();
     cv.notify_all();
   }
 };
@@ -86,24 +95,6 @@ class ServerTest : public ::testing::Test {
           w.Write(before != nullptr && Fiber::Current() == before && woken ? "in fiber" : "not in fiber");
         },
         Dispatch::kFiber);
-    router_.root().Get(
-        "/fiber-slow",
-        [this](ResponseWriter& w, Request& r) {
-          {
-            std::lock_guard lock(gate_.mu);
-            ++gate_.started;
-            gate_.cv.notify_all();
-          }
-          // Waits for nothing but the end of the request's context.
-          Fiber::Alarm never = Fiber::NewAlarm();
-          if (Fiber::Sleep(never, std::nullopt, r.ctx.stop_token()) == Fiber::Wake::kStopped) {
-            std::lock_guard lock(gate_.mu);
-            ++gate_.saw_stop;
-            gate_.cv.notify_all();
-          }
-          w.Write("stopped");
-        },
-        Dispatch::kFiber);
     router_.root().Get("/panic", [](ResponseWriter&, Request&) { throw std::logic_error("handler fault"); });
     router_.root().Get("/silent", [](ResponseWriter&, Request&) {});
     Start();
@@ -122,7 +113,6 @@ class ServerTest : public ::testing::Test {
     options.host = "127.0.0.1";
     options.port = "0";
     options.io_threads = 2;
-    options.handler_threads = 4;
     std::promise<int> listening;
     options.on_listening = [&listening](int port) { listening.set_value(port); };
     server_ = std::make_unique<Server>(std::move(options), router_);
@@ -289,26 +279,22 @@ TEST_F(ServerTest, ClientGoneStopsTheRequestContext) {
   }  // closed here
   ASSERT_TRUE(gate_.WaitStopped(1));
   EXPECT_EQ(gate_.saw_stop, 1);
-  // Other requests go on.
-  auto r = testsupport::Fetch(port_, "GET", "/hello");
+  // Other requests go on, and the socket thread was free all along.
+  auto r = testsupport::Fetch(port_, "GET", "/fiber");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "in fiber");
 }
 
 TEST_F(ServerTest, ClientThatPipelinesThenLeavesStopsTheRequestContext) {
-  // The next request arrives while the handler runs (on the pool, or in a fiber), then the client
-  // goes away: its bytes must not hide the end of the stream from the watch.
-  for (std::string route : {"/slow", "/fiber-slow"}) {
-    SCOPED_TRACE(route);
-    int stops = gate_.saw_stop;
-    {
-      HttpClient client(port_);
-      ASSERT_TRUE(client.SendRaw("GET " + route + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-      gate_.WaitStarted(stops + 1);
-      ASSERT_TRUE(client.SendRaw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-    }  // closed here
-    ASSERT_TRUE(gate_.WaitStopped(stops + 1));
-  }
+  // The next request arrives while the handler runs, then the client goes away: its bytes must not
+  // hide the end of the stream from the watch.
+  {
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    gate_.WaitStarted(1);
+    ASSERT_TRUE(client.SendRaw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }  // closed here
+  ASSERT_TRUE(gate_.WaitStopped(1));
 }
 
 TEST_F(ServerTest, RequestArrivingDuringAHandlerIsAnsweredAfterIt) {
@@ -336,22 +322,9 @@ TEST_F(ServerTest, FiberRoutesSuspendAndResumeOnTheSocketThread) {
   }
 }
 
-TEST_F(ServerTest, ClientGoneStopsAFiberRequest) {
-  {
-    HttpClient client(port_);
-    ASSERT_TRUE(client.SendRaw("GET /fiber-slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-    gate_.WaitStarted(1);
-  }  // closed here
-  ASSERT_TRUE(gate_.WaitStopped(1));
-  // The socket thread was free all along.
-  auto r = testsupport::Fetch(port_, "GET", "/fiber");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "in fiber");
-}
-
 TEST_F(ServerTest, CloseStopsSuspendedFiberRequests) {
   HttpClient busy(port_);
-  ASSERT_TRUE(busy.SendRaw("GET /fiber-slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   gate_.WaitStarted(1);
   ASSERT_TRUE(server_->Close().ok());
   ASSERT_TRUE(gate_.WaitStopped(1));
