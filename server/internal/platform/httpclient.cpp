@@ -77,6 +77,8 @@ Status ValidateRequest(const HttpRequest& req) {
 struct Exchange {
   bool follow_redirects = false;
   std::string body;
+  std::size_t max_body = 0;  // zero: no limit
+  bool body_too_large = false;
   http::Headers headers;
   int block_status = 0;
   bool block_has_location = false;
@@ -86,6 +88,10 @@ struct Exchange {
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->max_body != 0 && size * n > ex->max_body - ex->body.size()) {
+    ex->body_too_large = true;
+    return 0;  // curl breaks the transfer with a write error
+  }
   ex->body.append(data, size * n);
   return size * n;
 }
@@ -501,6 +507,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   Exchange ex;
   ex.follow_redirects = options_.follow_redirects;
+  ex.max_body = req.max_body_bytes;
   Slist headers = BuildHeaders(req);
   SetUp(easy, req, options_, limit, ex, headers);
 
@@ -509,6 +516,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
                                                    : PerformBlocking(slot->multi, easy, ctx, failure, req);
   if (!result && !failure) {
     failure = RequestError(req, kErrHttpCanceled, kErrHttpCanceled);
+  } else if (result && *result != CURLE_OK && ex.body_too_large) {
+    failure = RequestError(req, fmt::format("response body larger than {} bytes", req.max_body_bytes),
+                           kErrHttpBodyTooLarge);
   } else if (result && *result != CURLE_OK) {
     switch (*result) {
       case CURLE_OPERATION_TIMEDOUT:

@@ -26,6 +26,7 @@ inline constexpr std::string_view kErrHttpDeadline = "context deadline exceeded"
 inline constexpr std::string_view kErrHttpTimeout = "http: client timeout exceeded";
 inline constexpr std::string_view kErrHttpTooManyRedirects = "http: too many redirects";
 inline constexpr std::string_view kErrHttpTransport = "http: transport error";  // connect, TLS, I/O
+inline constexpr std::string_view kErrHttpBodyTooLarge = "http: response body too large";
 
 struct HttpClientOptions {
   // Bound of a whole exchange (connect, TLS, redirects, body); zero leaves it to the context.
@@ -47,6 +48,9 @@ struct HttpRequest {
   std::string url;
   http::Headers headers;  // sent in order; curl adds only Host, Content-Length and Accept-Encoding
   std::string body;
+  // Largest response body (after inflation) read; the exchange breaks past it, and the response's
+  // body_error says so (kErrHttpBodyTooLarge). Zero: no limit.
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
