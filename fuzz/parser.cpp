@@ -1,4 +1,5 @@
-// Nitter pages of any shape through the timeline parser, and the statistic and date texts it reads.
+// Nitter pages of any shape through the timeline parser and the error-page check, and the statistic and
+// date texts the parser reads.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view page = fuzz::AsText(data, size);
 
+  (void)scraper::DetectErrorPage(page);
   if (auto tweets = scraper::ParseTimeline(page); tweets.ok()) {
     for (const auto& t : tweets.value()) {
       FUZZ_CHECK(!t.id.empty());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "scraper/parser.hpp"
+
 namespace scraper {
 namespace {
 
@@ -52,7 +54,24 @@ ScraperClient::ScraperClient(ScraperClientOptions options)
 }
 
 Result<std::string> ScraperClient::Fetch(const std::string& url) {
-  auto result = breaker_.Execute([&] { return FetchOnce(url); });
+  return FetchGuarded(url, /*pageOnly=*/false);
+}
+
+Result<std::string> ScraperClient::FetchPage(const std::string& url) {
+  return FetchGuarded(url, /*pageOnly=*/true);
+}
+
+Result<std::string> ScraperClient::FetchGuarded(const std::string& url, bool pageOnly) {
+  auto result = breaker_.Execute([&]() -> Result<std::string> {
+    auto body = FetchOnce(url, pageOnly ? kMaxPageBytes : 0);
+    if (!pageOnly || !body.ok()) {
+      return body;
+    }
+    if (std::optional<ErrorPage> kind = DetectErrorPage(body.value())) {
+      return Error(fmt::format("{} ({})", ErrErrorPage, ErrorPageName(*kind)), ErrErrorPage);
+    }
+    return body;
+  });
   // Only the breaker's refusal carries this tag; a half-open refusal passes through unchanged.
   if (!result.ok() && result.error().Is(platform::kErrBreakerOpen)) {
     return Error(std::string(ErrCircuitOpen), ErrCircuitOpen);
@@ -60,10 +79,11 @@ Result<std::string> ScraperClient::Fetch(const std::string& url) {
   return result;
 }
 
-Result<std::string> ScraperClient::FetchOnce(const std::string& url) {
+Result<std::string> ScraperClient::FetchOnce(const std::string& url, std::size_t maxBody) {
   platform::HttpRequest req;
   req.method = "GET";
   req.url = url;
+  req.max_body_bytes = maxBody;
   req.headers.Add("User-Agent", getRandomUserAgent());
   req.headers.Add("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8");
   req.headers.Add("Accept-Language", "en-US,en;q=0.5");
@@ -83,7 +103,11 @@ Result<std::string> ScraperClient::FetchOnce(const std::string& url) {
   if (status < 200 || status > 299) {
     return Error(fmt::format("unexpected status code: {}", status));
   }
-  // A body cut short (resp->body_error) still yields the bytes that arrived.
+  // A body cut short (resp->body_error) still yields the bytes that arrived; one cut by the size
+  // bound is no page at all.
+  if (!resp->body_error.ok() && resp->body_error.error().Is(platform::kErrHttpBodyTooLarge)) {
+    return resp->body_error.error();
+  }
   return std::move(resp->body);
 }
 

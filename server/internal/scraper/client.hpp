@@ -4,6 +4,7 @@
 // and the randomised pause the workers take between pages. Knows nothing of page contents.
 
 #include <array>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,9 @@ namespace scraper {
 inline constexpr std::string_view ErrCircuitOpen = "scraper circuit breaker is open";
 inline constexpr std::string_view ErrRateLimited = "scraper hit rate limit (429)";
 inline constexpr std::string_view ErrUnavailable = "scraper target unavailable (503)";
+
+// Largest page FetchPage reads: real pages weigh a few hundred kilobytes.
+inline constexpr std::size_t kMaxPageBytes = 10 * 1024 * 1024;
 
 // The User-Agent values a request may present.
 inline constexpr std::array<std::string_view, 5> userAgents = {
@@ -55,6 +59,11 @@ class ScraperClient {
   // failure is returned as far as it arrived. Bound only by a 15 s time-out; never retries.
   platform::Result<std::string> Fetch(const std::string& url);
 
+  // Fetch, where the answer must also be a page of the instance's own: an error page
+  // (ErrErrorPage, see DetectErrorPage) or a body beyond kMaxPageBytes (platform::kErrHttpBodyTooLarge)
+  // is a failure too, counted by the breaker like any other.
+  platform::Result<std::string> FetchPage(const std::string& url);
+
   // Blocks the calling thread for at least minMs and less than maxMs milliseconds, drawn at random.
   // Not interruptible. A range that is empty (maxMs <= minMs) pauses minMs.
   void JitterDelay(int minMs, int maxMs);
@@ -65,7 +74,9 @@ class ScraperClient {
   platform::BreakerState breaker_state() { return breaker_.state(); }
 
  private:
-  platform::Result<std::string> FetchOnce(const std::string& url);
+  // One guarded exchange; `pageOnly` adds FetchPage's checks.
+  platform::Result<std::string> FetchGuarded(const std::string& url, bool pageOnly);
+  platform::Result<std::string> FetchOnce(const std::string& url, std::size_t maxBody);
 
   platform::HttpClient http_;
   platform::CircuitBreaker breaker_;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scraper/parser.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace scraper {
@@ -271,6 +272,34 @@ TEST(ScraperClient, AnUnusableUrlFailsWithoutSendingAndCounts) {
     EXPECT_TRUE(got.error().Is(platform::kErrHttpInvalidRequest)) << got.error().message();
   }
   EXPECT_TRUE(client->Fetch("http://127.0.0.1:1/").error().Is(ErrCircuitOpen));
+}
+
+TEST(ScraperClient, FetchPageRefusesWhatIsNoPageWhereFetchPassesItOn) {
+  const std::string panel =
+      R"(<html><body><div class="error-panel"><span>Tweet not found</span></div></body></html>)";
+  FakeHttpServer fake([&](const RecordedRequest& r) {
+    if (r.Path() == "/big") return FakeResponse::Text(200, std::string(kMaxPageBytes + 1, 'x'), "text/html");
+    return FakeResponse::Text(200, panel, "text/html");
+  });
+  ManualClock clock;
+  auto client = ClientWith(clock);
+  auto raw = client->Fetch(fake.url() + "/i/status/1");
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw.value(), panel);
+  auto big = client->Fetch(fake.url() + "/big");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->size(), kMaxPageBytes + 1);
+
+  auto page = client->FetchPage(fake.url() + "/i/status/1");
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error().message(), "nitter error page (error panel)");
+  EXPECT_TRUE(page.error().Is(ErrErrorPage));
+  auto cut = client->FetchPage(fake.url() + "/big");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().Is(platform::kErrHttpBodyTooLarge)) << cut.error().message();
+  EXPECT_EQ(client->breaker_state(), platform::BreakerState::kClosed);
+  EXPECT_FALSE(client->FetchPage(fake.url() + "/i/status/1").ok());  // the third failure in a row
+  EXPECT_EQ(client->breaker_state(), platform::BreakerState::kOpen);
 }
 
 TEST(ScraperClient, JitterDelayDrawsWithinTheRange) {

@@ -32,6 +32,20 @@ struct ParsedTweet {
 // Safe to call from several threads at once.
 platform::Result<std::vector<ParsedTweet>> ParseTimeline(std::string_view html);
 
+// Tag of the failure a page is when an instance served an error page instead of tweets; the
+// error's text names the kind.
+inline constexpr std::string_view ErrErrorPage = "nitter error page";
+
+// What an instance serves instead of tweets when it cannot or will not answer. Such a page holds no
+// timeline items, so ParseTimeline alone would read it as "no tweets".
+enum class ErrorPage { kErrorPanel, kRateLimit, kSearchDisabled, kBotChallenge, kNotHtml };
+std::string_view ErrorPageName(ErrorPage kind);
+
+// The kind of error page `html` is; nullopt for a page with timeline items, a real empty result
+// (timeline-none, timeline-end, a protected account), an empty body, or a page with no sign of
+// either. A pure function of the bytes, like ParseTimeline.
+std::optional<ErrorPage> DetectErrorPage(std::string_view html);
+
 // The count a statistic's text stands for: "1,234" → 1234, "12.3K" → 12300, "1.5M", "2B";
 // unreadable text gives 0. Never negative: a leading sign reads as nothing.
 std::int64_t parseStatString(std::string_view s);
