@@ -65,8 +65,8 @@ MonitorWorker::MonitorWorker(repository::CompetitorMonitorRepository& repo,
                              scraper::ScraperClientOptions clientOptions)
     : repo(repo),
       tweetRepo(tweetRepo),
-      client(scraper::NewScraperClient(std::move(clientOptions))),
-      baseUrl(std::move(baseUrl)) {}
+      nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl),
+                                                        std::move(clientOptions))) {}
 
 void MonitorWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval) {
   platform::log::Printf("[MonitorWorker] Starting background scraping loop every {}",
@@ -95,24 +95,31 @@ void MonitorWorker::runCycle(const platform::Context& ctx) {
     if (ctx.Done()) {
       return;
     }
-    auto page = PageForMonitor(baseUrl, monitor.brand_name, monitor.x_handle);
+    // The page's path, to be asked of the instances in turn.
+    auto page = PageForMonitor("", monitor.brand_name, monitor.x_handle);
     if (!page) {
       continue;
     }
     platform::log::Line(page->log_line);
     scrapeAndLog(page->url);
-    client->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
+    nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
   }
   platform::log::Line("[MonitorWorker] Scrape cycle completed.");
 }
 
-void MonitorWorker::scrapeAndLog(const std::string& url) {
-  auto body = client->Fetch(url);
-  if (!body.ok()) {
-    platform::log::Printf("[MonitorWorker] Error scraping {}: {}", url, body.error().message());
+void MonitorWorker::scrapeAndLog(std::string_view path) {
+  // An instance that failed before another was asked gets its own line, so that a dead or walled
+  // instance shows in the log although the page arrived.
+  auto fetched = nitter->Fetch(path, [](const std::string& url, const platform::Error& error) {
+    platform::log::Printf("[MonitorWorker] Error scraping {}: {}; asking the next instance", url,
+                          error.message());
+  });
+  const std::string& url = fetched.url;
+  if (!fetched.body.ok()) {
+    platform::log::Printf("[MonitorWorker] Error scraping {}: {}", url, fetched.body.error().message());
     return;
   }
-  auto tweets = scraper::ParseTimeline(body.value());
+  auto tweets = scraper::ParseTimeline(fetched.body.value());
   if (!tweets.ok()) {
     platform::log::Printf("[MonitorWorker] Error parsing HTML for {}: {}", url, tweets.error().message());
     return;

@@ -15,6 +15,7 @@
 #include "repository/competitor_monitor_repository.hpp"
 #include "repository/tweet_repository.hpp"
 #include "scraper/client.hpp"
+#include "scraper/instances.hpp"
 #include "scraper/parser.hpp"
 
 namespace worker {
@@ -36,7 +37,8 @@ model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time 
 
 class MonitorWorker {
  public:
-  // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/".
+  // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/"; or
+  // several such addresses separated by commas, tried in turn (see scraper::NitterInstances).
   MonitorWorker(repository::CompetitorMonitorRepository& repo, repository::TweetRepository& tweetRepo,
                 std::string baseUrl, scraper::ScraperClientOptions clientOptions = {});
   MonitorWorker(const MonitorWorker&) = delete;
@@ -49,14 +51,13 @@ class MonitorWorker {
   // One pass over all active monitors; ends early, between monitors, once `ctx` is done.
   void runCycle(const platform::Context& ctx);
 
-  // Fetches, parses and stores one page, logging the outcome.
-  void scrapeAndLog(const std::string& url);
+  // Fetches, parses and stores the page at `path` (as "/alice"), logging the outcome.
+  void scrapeAndLog(std::string_view path);
 
  private:
   repository::CompetitorMonitorRepository& repo;
   repository::TweetRepository& tweetRepo;
-  std::unique_ptr<scraper::ScraperClient> client;
-  std::string baseUrl;
+  std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
 };
 
 // A worker with a scraper client of its own; the caller owns it.

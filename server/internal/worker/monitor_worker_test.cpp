@@ -263,6 +263,42 @@ TEST_F(MonitorWorkerTest, FailuresAreLoggedAndTheCycleGoesOn) {
   EXPECT_EQ(nitter.request_count(), 2u);
 }
 
+TEST_F(MonitorWorkerTest, ErrorPagesAreFailuresAndTheNextInstanceServesThePage) {
+  AddMonitor("", "alice");
+  nitter.SetHandler([](const RecordedRequest&) {
+    return Html(Page({{.id = "7", .handle = "alice", .content = "from the second instance"}}));
+  });
+  // The first instance answers 200 with its rate-limit panel, which parses as "no tweets".
+  FakeHttpServer walled([](const RecordedRequest&) {
+    return Html(R"(<html><body><div class="error-panel"><span>Instance has been rate limited.</span></div></body></html>)");
+  });
+  MonitorWorker failover(monitors, tweets, walled.url() + ", " + nitter.url() + "/", Options());
+
+  failover.runCycle(Context::Background());
+
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("[MonitorWorker] Starting scrape cycle...",
+                          "[MonitorWorker] Scraping timeline for account @alice",
+                          "[MonitorWorker] Error scraping " + walled.url() +
+                              "/alice: nitter error page (rate limit page); asking the next instance",
+                          "[MonitorWorker] Extracted 1 tweets from " + nitter.url() + "/alice",
+                          "[MonitorWorker] Successfully Upserted 1/1 tweets to the database.",
+                          "[MonitorWorker] Scrape cycle completed."));
+  auto stored = StoredTweets();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, "from the second instance");
+
+  // Alone, an instance's error page is logged once, with the instance and the kind, and stores nothing.
+  MonitorWorker alone(monitors, tweets, walled.url(), Options());
+  LogCapture fresh;
+  alone.runCycle(Context::Background());
+  EXPECT_EQ(fresh.Count("[MonitorWorker] Error scraping " + walled.url() +
+                        "/alice: nitter error page (rate limit page)"),
+            1u);
+  EXPECT_EQ(fresh.Count("[MonitorWorker] Extracted 0 tweets from " + walled.url() + "/alice"), 0u);
+  EXPECT_EQ(StoredTweets().size(), 1u);
+}
+
 TEST_F(MonitorWorkerTest, StartRunsACycleAtOnceAndStopsBetweenMonitors) {
   AddMonitor("", "alice");
   AddMonitor("", "bob");

@@ -38,9 +38,9 @@ const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& t
 PerformanceWorker::PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc,
                                      std::string baseUrl, scraper::ScraperClientOptions clientOptions)
     : repo(repo),
-      client(scraper::NewScraperClient(std::move(clientOptions))),
-      aiSvc(aiSvc),
-      baseUrl(std::move(baseUrl)) {}
+      nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl),
+                                                        std::move(clientOptions))),
+      aiSvc(aiSvc) {}
 
 void PerformanceWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval) {
   platform::log::Printf("[PerformanceWorker] Starting retroactive engagement tracking every {}",
@@ -73,14 +73,17 @@ void PerformanceWorker::checkReply(const platform::Context& ctx, const model::Ge
   if (!xTweetID.ok()) {
     return;
   }
-  const std::string url = baseUrl + "/i/status/" + platform::http::PathEscape(xTweetID.value());
-  platform::log::Printf("[PerformanceWorker] Checking thread {} for user's AI reply performance", url);
-  auto body = client->Fetch(url);
-  if (!body.ok()) {
-    client->JitterDelay(kFailedFetchDelayMinMs, kFailedFetchDelayMaxMs);
+  const std::string path = "/i/status/" + platform::http::PathEscape(xTweetID.value());
+  platform::log::Printf("[PerformanceWorker] Checking thread {} for user's AI reply performance",
+                        nitter->UrlFor(path));
+  // An error page fails the fetch like a transport error: the reply was not looked for, so it stays
+  // pending rather than being recorded as not found.
+  auto page = nitter->Fetch(path);
+  if (!page.body.ok()) {
+    nitter->JitterDelay(kFailedFetchDelayMinMs, kFailedFetchDelayMaxMs);
     return;
   }
-  auto thread = scraper::ParseTimeline(body.value());
+  auto thread = scraper::ParseTimeline(page.body.value());
   if (!thread.ok()) {
     return;
   }
@@ -103,7 +106,7 @@ void PerformanceWorker::checkReply(const platform::Context& ctx, const model::Ge
       learnStyle(ctx, reply);
     }
   }
-  client->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
+  nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
 }
 
 void PerformanceWorker::learnStyle(const platform::Context& ctx, const model::GeneratedReply& reply) {

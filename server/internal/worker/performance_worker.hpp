@@ -17,6 +17,7 @@
 #include "platform/context.hpp"
 #include "repository/reply_repository.hpp"
 #include "scraper/client.hpp"
+#include "scraper/instances.hpp"
 #include "scraper/parser.hpp"
 #include "service/ai_service.hpp"
 
@@ -34,7 +35,8 @@ const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& t
 
 class PerformanceWorker {
  public:
-  // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/".
+  // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/"; or
+  // several such addresses separated by commas, tried in turn (see scraper::NitterInstances).
   PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc, std::string baseUrl,
                     scraper::ScraperClientOptions clientOptions = {});
   PerformanceWorker(const PerformanceWorker&) = delete;
@@ -53,9 +55,8 @@ class PerformanceWorker {
   void learnStyle(const platform::Context& ctx, const model::GeneratedReply& reply);
 
   repository::ReplyRepository& repo;
-  std::unique_ptr<scraper::ScraperClient> client;
+  std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
   service::AIService& aiSvc;
-  std::string baseUrl;
 };
 
 // A worker with a scraper client of its own; the caller owns it.

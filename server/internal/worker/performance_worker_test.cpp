@@ -294,6 +294,42 @@ TEST(PerformanceWorker, RepliesThatCannotBeLookedUpStayPending) {
   EXPECT_EQ(w.nitter.request_count(), 0u);
 }
 
+TEST(PerformanceWorker, AnErrorPageLeavesTheReplyPending) {
+  World w;
+  const std::string content = "Great point about latency budgets";
+  model::GeneratedReply reply = w.AddCopiedReply("1789", content);
+  // A challenge wall answers 200 and holds no tweets: read as a thread, the reply would be "not
+  // found" for ever.
+  w.nitter.SetHandler([](const RecordedRequest&) {
+    return Html("<!DOCTYPE html><html><head><title>Just a moment...</title></head><body>"
+                "<script>window._cf_chl_opt={cType: 'managed'};</script></body></html>");
+  });
+
+  w.worker.runCycle(Context::Background());
+
+  EXPECT_TRUE(w.Rows().empty());
+  EXPECT_TRUE(w.Pending(reply.id));
+  auto pauses = w.Pauses();
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_GE(pauses[0], 2000);  // the pause after a failed fetch
+  EXPECT_LT(pauses[0], 5000);
+
+  // With a second instance that serves the thread, the next cycle finds the reply there.
+  FakeHttpServer second([&](const RecordedRequest&) {
+    return Html(Page({{.id = "1790", .handle = "me", .content = content, .likes = 4, .replies = 1}}));
+  });
+  scraper::ScraperClientOptions noPause;
+  noPause.sleep = [](std::chrono::milliseconds) {};
+  PerformanceWorker failover(w.replies, *w.ai, w.nitter.url() + "," + second.url(), noPause);
+  failover.runCycle(Context::Background());
+  auto rows = w.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].like_count_increase, 4);
+  EXPECT_FALSE(w.Pending(reply.id));
+  EXPECT_EQ(w.nitter.request_count(), 2u);
+  EXPECT_EQ(second.request_count(), 1u);
+}
+
 TEST(PerformanceWorker, StyleSaveFailureIsLogged) {
   World w;
   const std::string content = "Hot take: ship on Fridays.";

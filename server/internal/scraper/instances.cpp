@@ -1,0 +1,58 @@
+#include "scraper/instances.hpp"
+
+#include <utility>
+
+#include "platform/text.hpp"
+
+namespace scraper {
+
+std::vector<std::string> ParseInstanceList(std::string_view setting) {
+  std::vector<std::string> bases;
+  std::size_t start = 0;
+  while (start <= setting.size()) {
+    std::size_t comma = setting.find(',', start);
+    if (comma == std::string_view::npos) comma = setting.size();
+    std::string_view entry = platform::text::TrimSpace(setting.substr(start, comma - start));
+    while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+    if (!entry.empty()) bases.emplace_back(entry);
+    start = comma + 1;
+  }
+  if (bases.empty()) bases.emplace_back(setting);
+  return bases;
+}
+
+NitterInstances::NitterInstances(std::vector<std::string> baseUrls, ScraperClientOptions options) {
+  if (baseUrls.empty()) baseUrls.emplace_back();
+  instances_.reserve(baseUrls.size());
+  for (std::string& base : baseUrls) {
+    instances_.push_back(Instance{std::move(base), NewScraperClient(options)});
+  }
+}
+
+InstancePage NitterInstances::Fetch(std::string_view path, const FailoverObserver& onFailover) {
+  const std::size_t first = preferred_.load() % instances_.size();
+  InstancePage page{.url = {}, .body = platform::Error("no Nitter instance")};
+  for (std::size_t n = 0; n < instances_.size(); ++n) {
+    const std::size_t i = (first + n) % instances_.size();
+    if (n > 0 && onFailover) {
+      onFailover(page.url, page.body.error());
+    }
+    page.url = instances_[i].base + std::string(path);
+    page.body = instances_[i].client->FetchPage(page.url);
+    if (page.body.ok()) {
+      preferred_.store(i);
+      break;
+    }
+  }
+  return page;
+}
+
+std::string NitterInstances::UrlFor(std::string_view path) const {
+  return instances_[preferred_.load() % instances_.size()].base + std::string(path);
+}
+
+void NitterInstances::JitterDelay(int minMs, int maxMs) {
+  instances_.front().client->JitterDelay(minMs, maxMs);
+}
+
+}  // namespace scraper
