@@ -58,7 +58,9 @@ TEST_F(Editions, ReducedEditionHasNoTweetOrReplyRoutes) {
   const Route routes[] = {{"GET", "/api/v1/tweets/hot"},
                           {"GET", "/api/v1/tweets/search?keyword=x"},
                           {"POST", "/api/v1/replies/record"},
-                          {"GET", "/api/v1/replies"}};
+                          {"GET", "/api/v1/replies"},
+                          {"GET", "/api/v1/replies/performance"},
+                          {"GET", "/api/v1/users/me/style"}};
   {
     auto reduced = Start(SERVER_REDUCED_BINARY);
     for (const auto& r : routes) {
@@ -68,6 +70,8 @@ TEST_F(Editions, ReducedEditionHasNoTweetOrReplyRoutes) {
       EXPECT_EQ(answer->body, "404 page not found\n") << r.target;
     }
   }
+  // A learned style, so that the full edition's style route finds one.
+  db_.Sql("INSERT INTO user_style_profiles (user_id, tone_preference) VALUES ('" + std::string(kUser) + "', 'terse')");
   auto full = Start(SERVER_BINARY);
   for (const auto& r : routes) {
     auto answer = Call(r.method, r.target, r.method == "POST" ? "{}" : "");
@@ -114,6 +118,22 @@ TEST_F(Editions, ReducedEditionSpeaksTheOlderPromptAndGeminiForm) {
   auto at = full_prompt.find("\t\tIMPORTANT: If a specific \"IMMITATE STYLE\"");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(full_prompt.erase(at, full_prompt.find('\n', at) + 1 - at), reduced_prompt);
+}
+
+TEST_F(Editions, ReducedEditionKnowsNoLearnedStyle) {
+  llm_.SetDefault("gemini", FakeLlm::Answer("gemini", R"([{"strategy":"A","content":"B"}])"));
+  auto reduced = Start(SERVER_REDUCED_BINARY, {{"GEMINI_API_KEY", "g-key"}, {"GEMINI_BASE_URL", llm_.GeminiBase()}});
+  db_.Sql("INSERT INTO user_style_profiles (user_id, tone_preference) VALUES ('" + std::string(kUser) + "', 'terse')");
+  // An unknown member there: ignored whatever it holds, and no style joins the prompt.
+  for (std::string_view use : {"true", "\"yes\""}) {
+    auto answer = Call("POST", "/api/v1/ai/generate",
+                       R"({"tweet_content":"hello","use_learned_style":)" + std::string(use) + "}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+  for (const auto& request : llm_.requests()) {
+    EXPECT_EQ(request.body.find("terse"), std::string::npos);
+  }
 }
 
 TEST_F(Editions, ReducedEditionQuotesTheLastProviderErrorWhenAllFail) {

@@ -24,9 +24,13 @@
 #include "service/user_service.hpp"
 
 #if !SERVER_REDUCED
+#include "handler/reply_analytics_handler.hpp"
 #include "handler/reply_handler.hpp"
+#include "handler/style_handler.hpp"
 #include "handler/tweet_handler.hpp"
+#include "repository/reply_analytics_repository.hpp"
 #include "repository/reply_repository.hpp"
+#include "repository/style_profile_repository.hpp"
 #include "repository/tweet_repository.hpp"
 #endif
 
@@ -49,13 +53,18 @@ struct Components {
         monitor_svc(monitor_repo),
         monitor_handler(monitor_svc),
         ai_svc(service::NewAIService()),
+#if SERVER_REDUCED
         ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc))
-#if !SERVER_REDUCED
-        ,
+#else
+        style_repo(db),
+        style_handler(style_repo),
+        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, LearnedStyleOf(style_repo))),
         tweet_repo(db),
         reply_repo(db),
+        analytics_repo(db),
         tweet_handler(tweet_repo),
-        reply_handler(reply_repo)
+        reply_handler(reply_repo),
+        analytics_handler(analytics_repo)
 #endif
   {
   }
@@ -74,13 +83,33 @@ struct Components {
   service::CompetitorMonitorService monitor_svc;
   handler::CompetitorMonitorHandler monitor_handler;
   std::unique_ptr<service::AIService> ai_svc;
+#if !SERVER_REDUCED
+  repository::StyleProfileRepository style_repo;
+  handler::StyleHandler style_handler;
+#endif
   handler::AIHandler ai_handler;
   std::stop_source workers_stop;  // the workers' shared context, cancelled at the end of shutdown
 #if !SERVER_REDUCED
   repository::TweetRepository tweet_repo;
   repository::ReplyRepository reply_repo;
+  repository::ReplyAnalyticsRepository analytics_repo;
   handler::TweetHandler tweet_handler;
   handler::ReplyHandler reply_handler;
+  handler::ReplyAnalyticsHandler analytics_handler;
+#endif
+
+ private:
+#if !SERVER_REDUCED
+  // Generation reads the style the performance worker learned, when a request asks for it.
+  static handler::AIHandler::StyleSource LearnedStyleOf(repository::StyleProfileRepository& repo) {
+    return [&repo](const platform::Context& ctx, std::string_view userID) -> platform::Result<std::string> {
+      auto user = platform::Uuid::Parse(userID);
+      if (!user) return platform::Error("invalid user id");
+      auto style = repo.GetStyleProfile(ctx, *user);
+      if (!style.ok()) return style.error();
+      return std::move(style.value().tone_preference);
+    };
+  }
 #endif
 };
 

@@ -69,6 +69,9 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin)
             BindReadAhead(c.profile_handler, &handler::ProductProfileHandler::ReadAheadProfile));
       p.Put("/users/me/product_profiles",
             Bind(c.profile_handler, &handler::ProductProfileHandler::SaveProfile), kWaits);
+#if !SERVER_REDUCED
+      p.Get("/users/me/style", Bind(c.style_handler, &handler::StyleHandler::GetStyle), kWaits);
+#endif
       p.Get("/users/me/strategies",
             Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), kWaits,
             BindReadAhead(c.strategy_handler, &handler::CustomStrategyHandler::ReadAheadStrategies));
@@ -92,6 +95,8 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin)
 #if !SERVER_REDUCED
       p.Post("/replies/record", Bind(c.reply_handler, &handler::ReplyHandler::RecordReply), kWaits);
       p.Get("/replies", Bind(c.reply_handler, &handler::ReplyHandler::GetReplies), kWaits);
+      p.Get("/replies/performance",
+            Bind(c.analytics_handler, &handler::ReplyAnalyticsHandler::GetPerformance), kWaits);
 #endif
     });
   });

@@ -27,6 +27,8 @@ struct GenerateRequest {
   std::string identity;
   std::string provider;
   std::string model;
+  // Read only where the server learns styles: the caller's learned style joins the context.
+  bool use_learned_style = false;
 };
 
 class AIHandler {
@@ -37,8 +39,17 @@ class AIHandler {
   using StrategySource = std::function<platform::Result<std::vector<model::UserCustomStrategy>>(
       const platform::Context&, std::string_view userID)>;
 
-  AIHandler(service::AIService& svc, ProfileSource profileSvc, StrategySource strategySvc)
-      : svc(svc), profileSvc(std::move(profileSvc)), strategySvc(std::move(strategySvc)) {}
+  // The caller's learned style description; an error when none was learned.
+  using StyleSource =
+      std::function<platform::Result<std::string>(const platform::Context&, std::string_view userID)>;
+
+  // Without a style source, `use_learned_style` is not a member of the request (an unknown key).
+  AIHandler(service::AIService& svc, ProfileSource profileSvc, StrategySource strategySvc,
+            StyleSource styleSvc = nullptr)
+      : svc(svc),
+        profileSvc(std::move(profileSvc)),
+        strategySvc(std::move(strategySvc)),
+        styleSvc(std::move(styleSvc)) {}
 
   // GET /api/v1/ai/test
   void Test(platform::http::ResponseWriter& w, platform::http::Request& r);
@@ -49,14 +60,20 @@ class AIHandler {
   service::AIService& svc;
   ProfileSource profileSvc;
   StrategySource strategySvc;
+  StyleSource styleSvc;
 };
 
 AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& profileSvc,
-                       service::CustomStrategyService& strategySvc);
+                       service::CustomStrategyService& strategySvc, AIHandler::StyleSource styleSvc = nullptr);
 
 // The product and strategy part of the reply prompt; a failed lookup contributes nothing.
 std::string BuildProductContext(const platform::Result<model::UserProductProfile>& profile,
                                 const platform::Result<std::vector<model::UserCustomStrategy>>& strategies);
+
+// `productContext` with the "IMMITATE STYLE" instruction that the reply prompt tells the model to
+// follow, after a blank line. The style is quoted as one JSON string (quotes, line breaks, markup and
+// backquotes escaped), so whatever it says stays data inside that one line.
+std::string WithLearnedStyle(std::string_view productContext, std::string_view style);
 
 // The model's text without surrounding white space and without one code fence around it.
 std::string CleanReply(std::string_view replyString);

@@ -42,10 +42,12 @@ TEST(Migrator, AppliesTheServerMigrationsToAFreshDatabase) {
   ASSERT_TRUE(m.ok()) << m.error().message();
   Status st = m.value()->Up();
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(Version(db), "1:false");
-  for (std::string table : {"users", "user_product_profiles", "user_custom_strategies", "competitor_monitors", "tweets",
-                            "generated_replies", "reply_performance", "subscriptions", "user_style_profiles"}) {
-    EXPECT_EQ(db.Value("SELECT to_regclass('" + table + "') IS NOT NULL"), "t") << table;
+  EXPECT_EQ(Version(db), "2:false");
+  for (std::string relation :
+       {"users", "user_product_profiles", "user_custom_strategies", "competitor_monitors", "tweets",
+        "generated_replies", "reply_performance", "subscriptions", "user_style_profiles",
+        "idx_generated_replies_user_reply", "idx_reply_performance_user_reply", "idx_reply_performance_user_rank"}) {
+    EXPECT_EQ(db.Value("SELECT to_regclass('" + relation + "') IS NOT NULL"), "t") << relation;
   }
   // Already migrated: nothing to do, reported distinctly.
   Status again = m.value()->Up();
@@ -147,7 +149,7 @@ TEST(Migrator, TwoRunnersMigrateOnce) {
   EXPECT_NE(sa.ok(), sb.ok());
   const Status& other = sa.ok() ? sb : sa;
   EXPECT_TRUE(other.error().Is(kNoChange)) << other.error().message();
-  EXPECT_EQ(Version(db), "1:false");
+  EXPECT_EQ(Version(db), "2:false");
 }
 
 }  // namespace
