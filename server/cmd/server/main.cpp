@@ -21,6 +21,7 @@
 #include "edition.hpp"
 #if !SERVER_REDUCED
 #include "worker/monitor_worker.hpp"
+#include "worker/lead.hpp"
 #include "worker/performance_worker.hpp"
 #endif
 #include "platform/dotenv.hpp"
@@ -30,6 +31,7 @@
 #include "platform/pg/db_logger.hpp"
 #include "platform/pg/migrate.hpp"
 #include "platform/pg/pool.hpp"
+#include "platform/pg/session_lock.hpp"
 #include "platform/time.hpp"
 
 namespace {
@@ -182,7 +184,10 @@ int main() {
   }
   log::WriteStdout("Database connection established\n");
 
-  RunMigrations(database_url);
+  // Behind a transaction pooler, DATABASE_URL cannot carry a session: migrations and the workers'
+  // leader locks need one.
+  std::string direct_url = Env("DATABASE_DIRECT_URL", database_url);
+  RunMigrations(direct_url);
 
   app::Components components(db);
 
@@ -192,11 +197,17 @@ int main() {
   while (!nitter_base.empty() && nitter_base.back() == '/') nitter_base.pop_back();
   auto monitor_interval = EnvDuration("MONITOR_INTERVAL", std::chrono::minutes(15));
   auto performance_interval = EnvDuration("PERFORMANCE_INTERVAL", std::chrono::minutes(30));
+  // With several servers on one database, one at a time runs each worker's cycles.
+  worker::Lead monitor_lead("MonitorWorker", std::make_unique<pg::SessionLock>(direct_url, worker::kMonitorLeadKey));
+  worker::Lead performance_lead("PerformanceWorker",
+                                std::make_unique<pg::SessionLock>(direct_url, worker::kPerformanceLeadKey));
   auto monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, nitter_base);
-  std::thread([&, stop = components.workers_stop.get_token()] { monitor->Start(stop, monitor_interval); }).detach();
+  std::thread([&, stop = components.workers_stop.get_token()] {
+    monitor->Start(stop, monitor_interval, &monitor_lead);
+  }).detach();
   auto performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, nitter_base);
   std::thread([&, stop = components.workers_stop.get_token()] {
-    performance->Start(stop, performance_interval);
+    performance->Start(stop, performance_interval, &performance_lead);
   }).detach();
 #endif
 

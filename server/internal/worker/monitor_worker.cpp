@@ -68,14 +68,14 @@ MonitorWorker::MonitorWorker(repository::CompetitorMonitorRepository& repo,
       nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl),
                                                         std::move(clientOptions))) {}
 
-void MonitorWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval) {
+void MonitorWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead) {
   platform::log::Printf("[MonitorWorker] Starting background scraping loop every {}",
                         platform::FormatDuration(interval));
   Ticker ticker(interval);
   const platform::Context ctx(stop);
-  runCycle(ctx);
+  if (!lead || lead->Holds(ctx)) runCycle(ctx);
   while (ticker.Wait(stop)) {
-    runCycle(ctx);
+    if (!lead || lead->Holds(ctx)) runCycle(ctx);
   }
   platform::log::Line("[MonitorWorker] Stopping background scraping loop");
 }

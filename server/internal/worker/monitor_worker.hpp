@@ -17,6 +17,7 @@
 #include "scraper/client.hpp"
 #include "scraper/instances.hpp"
 #include "scraper/parser.hpp"
+#include "worker/lead.hpp"
 
 namespace worker {
 
@@ -45,8 +46,9 @@ class MonitorWorker {
   MonitorWorker& operator=(const MonitorWorker&) = delete;
 
   // Runs one cycle at once and then one per tick of `interval` (positive) on the calling thread until
-  // `stop` is requested, then returns. A page fetch or pause under way is finished first.
-  void Start(std::stop_token stop, std::chrono::nanoseconds interval);
+  // `stop` is requested, then returns. A page fetch or pause under way is finished first. With `lead`,
+  // a cycle runs only while this server holds it.
+  void Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over all active monitors; ends early, between monitors, once `ctx` is done.
   void runCycle(const platform::Context& ctx);

@@ -42,13 +42,13 @@ PerformanceWorker::PerformanceWorker(repository::ReplyRepository& repo, service:
                                                         std::move(clientOptions))),
       aiSvc(aiSvc) {}
 
-void PerformanceWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval) {
+void PerformanceWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead) {
   platform::log::Printf("[PerformanceWorker] Starting retroactive engagement tracking every {}",
                         platform::FormatDuration(interval));
   Ticker ticker(interval);
   const platform::Context ctx(stop);
   while (ticker.Wait(stop)) {
-    runCycle(ctx);
+    if (!lead || lead->Holds(ctx)) runCycle(ctx);
   }
   platform::log::Line("[PerformanceWorker] Stopping background performance loop");
 }

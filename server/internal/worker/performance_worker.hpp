@@ -20,6 +20,7 @@
 #include "scraper/instances.hpp"
 #include "scraper/parser.hpp"
 #include "service/ai_service.hpp"
+#include "worker/lead.hpp"
 
 namespace worker {
 
@@ -44,8 +45,9 @@ class PerformanceWorker {
 
   // Runs one cycle per tick of `interval` (positive), the first one interval after the call, on the
   // calling thread until `stop` is requested, then returns. A fetch or pause under way is finished
-  // first; a style extraction under way sees the stop through its context.
-  void Start(std::stop_token stop, std::chrono::nanoseconds interval);
+  // first; a style extraction under way sees the stop through its context. With `lead`, a cycle runs
+  // only while this server holds it.
+  void Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over the pending replies; ends early, between replies, once `ctx` is done.
   void runCycle(const platform::Context& ctx);

@@ -1,0 +1,45 @@
+#pragma once
+// A PostgreSQL advisory lock held by a session of its own, so that among processes sharing a database
+// one at a time does a job. The lock lives as long as its session: when the holder dies, the server
+// ends the session and the lock is free for the next one to ask. A lost session is reopened at the
+// next call; until then the lock counts as not held. Used from one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/pg/chores.hpp"
+#include "platform/pg/connection.hpp"
+
+namespace platform::pg {
+
+class SessionLock {
+ public:
+  // `conninfo` must reach the server in session mode: behind a transaction pooler, the lock would be
+  // taken on one server connection and the next statement would run on another.
+  SessionLock(std::string conninfo, std::int64_t key);
+  ~SessionLock();
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+  // Whether this process holds the lock now: a session that holds it is checked to be alive, otherwise
+  // the lock is asked for (without waiting). An error (server unreachable, session lost) is a "no".
+  Result<bool> Hold(const Context& ctx);
+
+  // Ends the session, which frees the lock.
+  void Release();
+
+ private:
+  Status Open(const Context& ctx);
+
+  std::string conninfo_;
+  std::int64_t key_;
+  Chores connecting_{1};
+  Chores cancelling_{1};
+  std::unique_ptr<Connection> session_;
+  bool held_ = false;
+};
+
+}  // namespace platform::pg

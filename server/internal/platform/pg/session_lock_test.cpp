@@ -1,0 +1,60 @@
+#include "platform/pg/session_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/test_db.hpp"
+
+namespace platform::pg {
+namespace {
+
+constexpr std::int64_t kKey = 424242;
+
+bool Holds(SessionLock& lock) {
+  Result<bool> held = lock.Hold(Context::Background());
+  EXPECT_TRUE(held.ok()) << held.error().message();
+  return held.ok() && held.value();
+}
+
+TEST(SessionLock, OneHolderAtATimeUntilItLetsGo) {
+  testing::TestDb db;
+  SessionLock first(db.url(), kKey), second(db.url(), kKey), other_key(db.url(), kKey + 1);
+  EXPECT_TRUE(Holds(first));
+  EXPECT_FALSE(Holds(second));
+  EXPECT_TRUE(Holds(other_key));
+  EXPECT_TRUE(Holds(first));  // asking again keeps one hold, not two
+  first.Release();
+  EXPECT_TRUE(Holds(second));
+  EXPECT_FALSE(Holds(first));
+  second.Release();
+  EXPECT_TRUE(Holds(first));  // a single hold: one release freed it
+}
+
+TEST(SessionLock, HolderWhoseSessionEndsLosesTheLockAndAnotherTakesIt) {
+  testing::TestDb db;
+  SessionLock first(db.url(), kKey), second(db.url(), kKey);
+  ASSERT_TRUE(Holds(first));
+  // The holder's session goes away, as when its server restarts or the process dies.
+  std::string holders = "FROM pg_locks WHERE locktype = 'advisory' AND objid = " + std::to_string(kKey);
+  db.Sql("SELECT pg_terminate_backend(pid) " + holders);
+  for (int i = 0; i < 200 && db.Value("SELECT count(*) " + holders) != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the backend ends a moment later
+  }
+  EXPECT_TRUE(Holds(second));
+  // The first notices, opens a new session and finds the lock taken.
+  EXPECT_FALSE(Holds(first));
+  second.Release();
+  EXPECT_TRUE(Holds(first));
+}
+
+TEST(SessionLock, UnreachableServerIsAnErrorNotAHold) {
+  SessionLock lock("postgres://nobody@127.0.0.1:1/none?connect_timeout=2", kKey);
+  Result<bool> held = lock.Hold(Context::Background());
+  EXPECT_FALSE(held.ok());
+}
+
+}  // namespace
+}  // namespace platform::pg
