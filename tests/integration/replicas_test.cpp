@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_db.hpp"
+#include "support/token.hpp"
 
 namespace {
 
@@ -79,6 +81,35 @@ TEST(Replicas, OneServerRunsTheWorkerCyclesAndAnotherTakesOverWhenItDies) {
   ASSERT_TRUE(follower->WaitForStderr(kLeads)) << follower->Stderr();
   ASSERT_TRUE(follower->WaitForStderr(kCycle)) << follower->Stderr();
   ASSERT_TRUE(follower->WaitForStderr("[MonitorWorker] Scrape cycle completed.")) << follower->Stderr();
+}
+
+TEST(Replicas, SharedRateLimitRefusesAFreeUserAfterTenRequestsSpreadOverThreeServers) {
+  testing::TestDb db;
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  std::vector<int> ports;
+  for (int i = 0; i < 3; ++i) {
+    ports.push_back(testsupport::FreePort());
+    servers.push_back(std::make_unique<ServerProcess>(ServerProcess::Options{
+        .binary = SERVER_BINARY,
+        .env = {{"DATABASE_URL", db.url()},
+                {"SERVER_PORT", std::to_string(ports.back())},
+                {"JWT_SECRET", "replicas-test-secret"},
+                {"RATE_LIMIT_STORE", "postgres"},
+                {"NITTER_BASE_URL", "http://127.0.0.1:1"},
+                {"MONITOR_INTERVAL", "1h"}}}));
+    ASSERT_TRUE(servers.back()->WaitUntilServing(ports.back())) << servers.back()->Stderr();
+  }
+  std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", testsupport::BearerFor(kUser, "replicas-test-secret")}};
+  std::vector<int> statuses;
+  for (int i = 0; i < 12; ++i) {
+    auto r = testsupport::Fetch(ports[i % 3], "GET", "/api/v1/users/me/strategies", auth);
+    ASSERT_TRUE(r);
+    statuses.push_back(r->status);
+  }
+  std::vector<int> want(10, 200);
+  want.insert(want.end(), {429, 429});
+  EXPECT_EQ(statuses, want);
 }
 
 }  // namespace

@@ -77,6 +77,14 @@ std::chrono::nanoseconds EnvTimeLimit(const char* name, std::chrono::nanoseconds
   return *d;
 }
 
+// RATE_LIMIT_STORE: "memory" (each server its own buckets) or "postgres" (shared by all servers).
+middleware::RateLimitStore RateLimitStoreSetting() {
+  std::string v = Env("RATE_LIMIT_STORE", "memory");
+  if (v == "postgres") return middleware::RateLimitStore::kPostgres;
+  if (v != "memory") log::Printf("Invalid RATE_LIMIT_STORE {:?}, using memory", v);
+  return middleware::RateLimitStore::kMemory;
+}
+
 // What ends the wait of the entry point: the first server error or the first signal.
 class Outcome {
  public:
@@ -211,7 +219,7 @@ int main() {
   }).detach();
 #endif
 
-  auto router = app::NewRouter(components, Env("CORS_ORIGINS", "*"));
+  auto router = app::NewRouter(components, Env("CORS_ORIGINS", "*"), RateLimitStoreSetting());
 
   std::string port = Env("SERVER_PORT", "8080");
   RaiseOpenFilesLimit();  // a socket per connection, and one per generation in flight

@@ -43,7 +43,7 @@ void Health(ResponseWriter& w, Request&) {
   w.Write(kHealthBody);
 }
 
-std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin) {
+std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin, middleware::RateLimitStore limits) {
   auto router = std::make_unique<Router>();
   // Outermost first: the log sees every answer, recovery turns an escaping exception into a 500 that
   // the log still records, and CORS answers preflights before any routing.
@@ -59,7 +59,7 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin)
     api.With([&](Router::Group& p) {
       // Token first: the limiter keys on the caller the token names.
       p.Use(RouteMiddleware{middleware::JWTAuth, middleware::JWTRejectsInline});
-      p.Use(RouteMiddleware{middleware::RateLimit(c.db), nullptr});
+      p.Use(RouteMiddleware{middleware::RateLimit(c.db, limits), nullptr});
 
       p.Get("/users/me", Bind(c.user_handler, &handler::UserHandler::GetProfile), kWaits,
             BindReadAhead(c.user_handler, &handler::UserHandler::ReadAheadProfile));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "middleware/ratelimit.hpp"
 #include "platform/http/router.hpp"
 
 namespace app {
@@ -17,6 +18,7 @@ inline constexpr std::string_view kHealthBody =
 void Health(platform::http::ResponseWriter& w, platform::http::Request& r);
 
 // Root middlewares, the health route and the /api/v1 group, in registration order.
-std::unique_ptr<platform::http::Router> NewRouter(Components& c, const std::string& cors_origin);
+std::unique_ptr<platform::http::Router> NewRouter(Components& c, const std::string& cors_origin,
+                                                  middleware::RateLimitStore limits = middleware::RateLimitStore::kMemory);
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "middleware/ratelimit.hpp"
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "handler/common.hpp"
@@ -11,13 +12,58 @@ namespace {
 constexpr std::string_view kTierQuery =
     "SELECT tier FROM subscriptions WHERE user_id = $1 AND status = 'active' LIMIT 1";
 
+constexpr std::string_view kPaidTiers[] = {"Pro", "Premium"};
+
+// The tier query, then the bucket: created full less one token, or refilled for the time since its
+// last request and a token taken when there is one. A refusal only records the refill, which gives
+// the same count later as leaving the bucket alone. The row lock serialises requests of one key.
+constexpr std::string_view kTakeSharedToken = R"(
+WITH tier AS (
+  SELECT COALESCE((SELECT NULLIF(s.tier, '') FROM subscriptions s
+                   WHERE s.user_id = $2::uuid AND s.status = 'active' LIMIT 1), 'Free') AS name
+), limits AS (
+  SELECT CASE WHEN name = ANY($3::text[]) THEN $4::float8 ELSE $6::float8 END AS rate,
+         CASE WHEN name = ANY($3::text[]) THEN $5::int ELSE $7::int END AS burst
+  FROM tier
+)
+INSERT INTO rate_limit_buckets AS b (key, rate, burst, tokens, allowed, updated_at)
+SELECT $1, rate, burst, burst - 1, true, clock_timestamp() FROM limits
+ON CONFLICT (key) DO UPDATE SET (tokens, allowed, updated_at) = (
+  SELECT CASE WHEN refilled >= 1 THEN refilled - 1 ELSE refilled END, refilled >= 1, clock_timestamp()
+  FROM (SELECT least(b.burst, b.tokens + b.rate * extract(epoch FROM clock_timestamp() - b.updated_at)::float8)
+               AS refilled) AS r)
+RETURNING b.allowed)";
+
+std::string PaidTiersArray() {
+  std::string out = "{";
+  for (std::string_view tier : kPaidTiers) {
+    if (out.size() > 1) out += ',';
+    out += tier;
+  }
+  return out + "}";
+}
+
 }  // namespace
 
 TierLimits LimitsForTier(std::string_view tier) {
-  if (tier == "Pro" || tier == "Premium") {
-    return {20.0, 100};
+  for (std::string_view paid : kPaidTiers) {
+    if (tier == paid) return {20.0, 100};
   }
   return {1.0 / 8640.0, 10};
+}
+
+platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::Context& ctx, std::string_view key,
+                                       std::string_view userID) {
+  using platform::pg::Arg;
+  static const std::string paid_tiers = PaidTiersArray();
+  const TierLimits paid = LimitsForTier(kPaidTiers[0]);
+  const TierLimits free = LimitsForTier("Free");
+  platform::pg::Param user = userID.empty() ? platform::pg::Param() : Arg(userID);
+  auto rows = db.Exec(ctx, kTakeSharedToken,
+                      {Arg(key), user, Arg(paid_tiers), Arg(paid.rate), Arg(paid.burst), Arg(free.rate), Arg(free.burst)});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return platform::Error("rate limit: no bucket row");
+  return rows->Bool(0, 0);
 }
 
 RateLimiter::RateLimiter(platform::TokenBucket::Clock clock) : clock_(std::move(clock)) {}
@@ -51,9 +97,45 @@ std::string LookupTier(platform::pg::Pool& db, const platform::Context& ctx, std
   return std::string(rows->Text(0, 0));
 }
 
-platform::http::Middleware RateLimit(platform::pg::Pool& db) { return RateLimit(db, ProcessRateLimiter()); }
+platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store) {
+  return RateLimit(db, ProcessRateLimiter(), store);
+}
 
-platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter) {
+namespace {
+
+// The shared store's answer: whether the request goes on. When the statement failed, the process's
+// limiter decides, as after a failed tier query. Sets `gone` when the context ended meanwhile: nobody
+// waits for an answer then.
+bool AllowedByShared(platform::pg::Pool& db, RateLimiter& limiter, platform::http::Request& r,
+                     const std::string& key, std::string_view userID, bool& gone) {
+  // The statement is the request's first: the route's first reads go out with it.
+  if (r.read_ahead != nullptr) (*r.read_ahead)(r);
+  platform::Result<bool> taken = TakeSharedToken(db, r.ctx, key, userID);
+  gone = r.ctx.Done();
+  if (gone) return false;
+  if (taken.ok()) return taken.value();
+  return limiter.getLimiter(key, "Free").Allow();
+}
+
+}  // namespace
+
+platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter, RateLimitStore store) {
+  if (store == RateLimitStore::kPostgres) {
+    return [&db, &limiter](platform::http::Handler next) -> platform::http::Handler {
+      return [&db, &limiter, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        bool caller = r.ctx.has_user_id() && !r.ctx.user_id().empty();
+        const std::string& key = caller ? r.ctx.user_id() : r.remote_addr;
+        bool gone = false;
+        bool allowed = AllowedByShared(db, limiter, r, key, caller ? key : "", gone);
+        if (gone) return;
+        if (!allowed) {
+          handler::SendPlainError(w, caller ? kUserQuotaExceeded : kAddressRateExceeded, 429);
+          return;
+        }
+        next(w, r);
+      };
+    };
+  }
   return [&db, &limiter](platform::http::Handler next) -> platform::http::Handler {
     return [&db, &limiter, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
       if (r.ctx.has_user_id() && !r.ctx.user_id().empty()) {

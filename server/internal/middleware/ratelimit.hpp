@@ -24,6 +24,16 @@ struct TierLimits {
 // "Pro" and "Premium" (exactly): 20/s, burst 100; anything else: ten a day, burst 10.
 TierLimits LimitsForTier(std::string_view tier);
 
+// Where the buckets live: in this process (each server its own), or in PostgreSQL, shared by every
+// server on the database.
+enum class RateLimitStore { kMemory, kPostgres };
+
+// Takes a token from the shared bucket of `key` (created with the settings of the caller's tier when
+// new: `userID`, empty for none, names the caller) in one statement with the tier query. True when
+// the request may go on.
+platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::Context& ctx, std::string_view key,
+                                       std::string_view userID);
+
 // The map of buckets by key. The server uses the one process-wide instance; tests make their own with
 // a fake clock.
 class RateLimiter {
@@ -60,7 +70,10 @@ inline constexpr std::string_view kAddressRateExceeded =
 // The middleware over the process-wide limiter: answers 429 through SendPlainError, or calls next with
 // the request and writer unchanged. The tier query runs on every request that carries a caller id; a
 // request whose context ended meanwhile stops there, unanswered, and creates no bucket.
-platform::http::Middleware RateLimit(platform::pg::Pool& db);
-platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter);
+// With the PostgreSQL store, a failed statement falls back to the process's limiter as a failed tier
+// query does ("Free").
+platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store = RateLimitStore::kMemory);
+platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter,
+                                     RateLimitStore store = RateLimitStore::kMemory);
 
 }  // namespace middleware

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stop_token>
+#include <string>
+
 #include "middleware/jwt.hpp"
 #include "support/test_db.hpp"
 
@@ -185,22 +189,110 @@ TEST_F(RateLimitMiddleware, RouteReadsTravelWithTheTierQuery) {
   platform::http::ReadAheadFn ahead = [&read](platform::http::Request& r) {
     r.ctx = platform::pg::Pool::QueueRead(r.ctx, read, {platform::pg::Arg(r.ctx.user_id())});
   };
-  std::string seen;
-  platform::http::Handler chain =
-      RateLimit(db_.pool(), limiter_)([&](platform::http::ResponseWriter& w, platform::http::Request& r) {
-        // Answered from the tier query's round trip.
-        ASSERT_TRUE(r.ctx.read_ahead());
-        ASSERT_TRUE(r.ctx.read_ahead()->reads.at(0).rows.has_value());
-        seen = std::string(r.ctx.read_ahead()->reads[0].rows->Text(0, 0));
-        w.WriteHeader(204);
-      });
-  platform::http::Request r;
-  r.ctx = r.ctx.WithUserID(kUser);
-  r.read_ahead = &ahead;
-  platform::http::ResponseWriter w;
-  chain(w, r);
-  EXPECT_EQ(w.status(), 204);
-  EXPECT_EQ(seen, std::string(kUser) + " read ahead");
+  for (RateLimitStore store : {RateLimitStore::kMemory, RateLimitStore::kPostgres}) {
+    std::string seen;
+    platform::http::Handler chain =
+        RateLimit(db_.pool(), limiter_, store)([&](platform::http::ResponseWriter& w, platform::http::Request& r) {
+          // Answered from the tier query's round trip.
+          ASSERT_TRUE(r.ctx.read_ahead());
+          ASSERT_TRUE(r.ctx.read_ahead()->reads.at(0).rows.has_value());
+          seen = std::string(r.ctx.read_ahead()->reads[0].rows->Text(0, 0));
+          w.WriteHeader(204);
+        });
+    platform::http::Request r;
+    r.ctx = r.ctx.WithUserID(kUser);
+    r.read_ahead = &ahead;
+    platform::http::ResponseWriter w;
+    chain(w, r);
+    EXPECT_EQ(w.status(), 204);
+    EXPECT_EQ(seen, std::string(kUser) + " read ahead");
+  }
+}
+
+// Servers sharing one database, each with its own pool and its own process limiter, over the
+// PostgreSQL store.
+class SharedRateLimit : public ::testing::Test {
+ protected:
+  struct Server {
+    explicit Server(const std::string& url)
+        : pool(platform::pg::Options{.conninfo = url, .max_connections = 2}),
+          handler(RateLimit(pool, limiter, RateLimitStore::kPostgres)([this](platform::http::ResponseWriter& w,
+                                                                             platform::http::Request&) {
+            ++served;
+            w.WriteHeader(204);
+          })) {}
+    platform::pg::Pool pool;
+    RateLimiter limiter;
+    platform::http::Handler handler;
+    int served = 0;
+  };
+
+  // One request to server `i` as `user` (empty: none, keyed on the address); returns the status.
+  int Hit(int i, const std::string& user, std::string* body = nullptr, const platform::Context& ctx = {}) {
+    platform::http::Request r;
+    r.remote_addr = "10.0.0.1:4000";
+    r.ctx = user.empty() ? ctx : ctx.WithUserID(user);
+    platform::http::ResponseWriter w;
+    servers_[i]->handler(w, r);
+    if (body != nullptr) *body = w.body();
+    return w.status();
+  }
+  // `n` requests spread over the servers in turn; returns how many went on.
+  int HitMany(const std::string& user, int n) {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) ok += Hit(i % 3, user) == 204 ? 1 : 0;
+    return ok;
+  }
+
+  testing::TestDb db_;
+  std::unique_ptr<Server> servers_[3] = {std::make_unique<Server>(db_.url()), std::make_unique<Server>(db_.url()),
+                                         std::make_unique<Server>(db_.url())};
+};
+
+TEST_F(SharedRateLimit, ServersOnOneDatabaseShareEachKeysBucket) {
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
+          "('22222222-2222-2222-2222-222222222222', 'active', 'Premium'), "
+          "('33333333-3333-3333-3333-333333333333', 'active', 'pro')");
+  EXPECT_EQ(HitMany(kUser, 30), 10);
+  std::string body;
+  EXPECT_EQ(Hit(1, kUser, &body), 429);
+  EXPECT_EQ(body, std::string(kUserQuotaExceeded) + "\n");
+  // A paid bucket refills at 20/s while the test runs, so only its settings are checked.
+  EXPECT_EQ(Hit(0, kOther), 204);
+  EXPECT_EQ(db_.Value("SELECT rate || '/' || burst FROM rate_limit_buckets WHERE key = '" + std::string(kOther) + "'"),
+            "20/100");
+  EXPECT_EQ(HitMany("33333333-3333-3333-3333-333333333333", 12), 10);
+  EXPECT_EQ(HitMany("", 12), 10);  // no caller: the address is the key
+  EXPECT_EQ(Hit(2, "", &body), 429);
+  EXPECT_EQ(body, std::string(kAddressRateExceeded) + "\n");
+  EXPECT_EQ(db_.Value("SELECT count(*) FROM rate_limit_buckets"), "4");
+  for (const auto& server : servers_) EXPECT_EQ(server->limiter.size(), 0u);
+}
+
+TEST_F(SharedRateLimit, TierIsFixedWhenTheBucketIsMade) {
+  EXPECT_EQ(Hit(0, kUser), 204);
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
+          "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
+  EXPECT_EQ(HitMany(kUser, 20), 9);
+}
+
+TEST_F(SharedRateLimit, FailedStatementLeavesTheDecisionToTheServersOwnFreeBucket) {
+  db_.Sql("DROP TABLE rate_limit_buckets");
+  int ok = 0;
+  for (int i = 0; i < 11; ++i) ok += Hit(0, kUser) == 204 ? 1 : 0;
+  EXPECT_EQ(ok, 10);
+  EXPECT_EQ(servers_[0]->limiter.size(), 1u);
+  EXPECT_EQ(servers_[0]->served, 10);
+}
+
+TEST_F(SharedRateLimit, AnAbandonedRequestTakesNothing) {
+  std::stop_source gone;
+  gone.request_stop();
+  Hit(0, kUser, nullptr, platform::Context(gone.get_token()));
+  EXPECT_EQ(servers_[0]->served, 0);
+  EXPECT_EQ(servers_[0]->limiter.size(), 0u);
+  EXPECT_EQ(db_.Value("SELECT count(*) FROM rate_limit_buckets"), "0");
+  EXPECT_EQ(HitMany(kUser, 11), 10);
 }
 
 }  // namespace
