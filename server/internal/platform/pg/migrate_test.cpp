@@ -4,6 +4,8 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -36,17 +38,27 @@ std::string Version(testing::TestDb& db) {
   return db.Value("SELECT version || ':' || dirty FROM schema_migrations");
 }
 
+// "N:false", N the number of the server's latest migration.
+std::string LatestServerVersion() {
+  int latest = 0;
+  for (const auto& entry : fs::directory_iterator(testing::MigrationsDir())) {
+    latest = std::max(latest, std::atoi(entry.path().filename().string().c_str()));
+  }
+  return std::to_string(latest) + ":false";
+}
+
 TEST(Migrator, AppliesTheServerMigrationsToAFreshDatabase) {
   testing::TestDb db(testing::TestDb::Schema::kEmpty);
   auto m = Migrator::Open(db.url(), testing::MigrationsDir());
   ASSERT_TRUE(m.ok()) << m.error().message();
   Status st = m.value()->Up();
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(Version(db), "2:false");
+  EXPECT_EQ(Version(db), LatestServerVersion());
   for (std::string relation :
        {"users", "user_product_profiles", "user_custom_strategies", "competitor_monitors", "tweets",
         "generated_replies", "reply_performance", "subscriptions", "user_style_profiles",
-        "idx_generated_replies_user_reply", "idx_reply_performance_user_reply", "idx_reply_performance_user_rank"}) {
+        "idx_generated_replies_user_reply", "idx_reply_performance_user_reply", "idx_reply_performance_user_rank",
+        "rate_limit_buckets"}) {
     EXPECT_EQ(db.Value("SELECT to_regclass('" + relation + "') IS NOT NULL"), "t") << relation;
   }
   // Already migrated: nothing to do, reported distinctly.
@@ -149,7 +161,7 @@ TEST(Migrator, TwoRunnersMigrateOnce) {
   EXPECT_NE(sa.ok(), sb.ok());
   const Status& other = sa.ok() ? sb : sa;
   EXPECT_TRUE(other.error().Is(kNoChange)) << other.error().message();
-  EXPECT_EQ(Version(db), "2:false");
+  EXPECT_EQ(Version(db), LatestServerVersion());
 }
 
 }  // namespace

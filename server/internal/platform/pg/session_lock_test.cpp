@@ -13,6 +13,19 @@ namespace {
 
 constexpr std::int64_t kKey = 424242;
 
+// The lock's entries in this test's database (tests run side by side, each in a database of its own).
+std::string Holders() {
+  return "FROM pg_locks WHERE locktype = 'advisory' AND objid = " + std::to_string(kKey) +
+         " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+}
+
+// A session's locks go when its backend has ended, a moment after the client left or was terminated.
+void WaitUntilFree(testing::TestDb& db) {
+  for (int i = 0; i < 200 && db.Value("SELECT count(*) " + Holders()) != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 bool Holds(SessionLock& lock) {
   Result<bool> held = lock.Hold(Context::Background());
   EXPECT_TRUE(held.ok()) << held.error().message();
@@ -27,9 +40,11 @@ TEST(SessionLock, OneHolderAtATimeUntilItLetsGo) {
   EXPECT_TRUE(Holds(other_key));
   EXPECT_TRUE(Holds(first));  // asking again keeps one hold, not two
   first.Release();
+  WaitUntilFree(db);
   EXPECT_TRUE(Holds(second));
   EXPECT_FALSE(Holds(first));
   second.Release();
+  WaitUntilFree(db);
   EXPECT_TRUE(Holds(first));  // a single hold: one release freed it
 }
 
@@ -38,15 +53,13 @@ TEST(SessionLock, HolderWhoseSessionEndsLosesTheLockAndAnotherTakesIt) {
   SessionLock first(db.url(), kKey), second(db.url(), kKey);
   ASSERT_TRUE(Holds(first));
   // The holder's session goes away, as when its server restarts or the process dies.
-  std::string holders = "FROM pg_locks WHERE locktype = 'advisory' AND objid = " + std::to_string(kKey);
-  db.Sql("SELECT pg_terminate_backend(pid) " + holders);
-  for (int i = 0; i < 200 && db.Value("SELECT count(*) " + holders) != "0"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the backend ends a moment later
-  }
+  db.Sql("SELECT pg_terminate_backend(pid) " + Holders());
+  WaitUntilFree(db);
   EXPECT_TRUE(Holds(second));
   // The first notices, opens a new session and finds the lock taken.
   EXPECT_FALSE(Holds(first));
   second.Release();
+  WaitUntilFree(db);
   EXPECT_TRUE(Holds(first));
 }
 
