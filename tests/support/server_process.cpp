@@ -109,8 +109,10 @@ ServerProcess::ServerProcess(Options options) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* argv[] = {options.binary.data(), nullptr};
-    ::execve(options.binary.c_str(), argv, envp.data());
+    std::vector<char*> argv = {options.binary.data()};
+    for (auto& arg : options.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execve(options.binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -39,6 +40,7 @@ class ServerProcess {
     std::string binary = DefaultBinary();
     std::map<std::string, std::string> env;  // added to PATH and the sanitizer settings
     std::string work_dir;                    // empty: a WorkDir of its own
+    std::vector<std::string> args;           // after the program name
   };
 
   explicit ServerProcess(Options options);

@@ -14,10 +14,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cmd/server/components.hpp"
 #include "cmd/server/routes.hpp"
+#include "cmd/server/token_command.hpp"
 #include "edition.hpp"
 #if !SERVER_REDUCED
 #include "worker/monitor_worker.hpp"
@@ -162,7 +164,11 @@ void RunMigrations(const std::string& database_url) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "token") {
+    return app::RunTokenCommand(argc - 1, argv + 1);
+  }
+
   // A reader that goes away (a closed log pipe, a peer) must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -51,25 +51,49 @@ std::optional<std::string> DecodeSegment(std::string_view in) {
   return out;
 }
 
-const EVP_MD* HmacDigest(const json& alg) {
-  if (!alg.is_string()) return nullptr;
-  const auto& name = alg.get_ref<const std::string&>();
+std::string EncodeSegment(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    acc = (acc << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+const EVP_MD* HmacDigestNamed(std::string_view name) {
   if (name == "HS256") return EVP_sha256();
   if (name == "HS384") return EVP_sha384();
   if (name == "HS512") return EVP_sha512();
   return nullptr;  // RSA, RSA-PSS, ECDSA, EdDSA, "none" and unknown names alike
 }
 
-bool SignatureMatches(const EVP_MD* md, std::string_view secret, std::string_view signing_input,
-                      std::string_view signature) {
+const EVP_MD* HmacDigest(const json& alg) {
+  return alg.is_string() ? HmacDigestNamed(alg.get_ref<const std::string&>()) : nullptr;
+}
+
+std::optional<std::string> Hmac(const EVP_MD* md, std::string_view secret, std::string_view input) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  if (HMAC(md, secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
-           &mac_len) == nullptr) {
-    return false;
+  if (HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+           input.size(), mac, &mac_len) == nullptr) {
+    return std::nullopt;
   }
-  return signature.size() == mac_len && CRYPTO_memcmp(mac, signature.data(), mac_len) == 0;
+  return std::string(reinterpret_cast<const char*>(mac), mac_len);
+}
+
+bool SignatureMatches(const EVP_MD* md, std::string_view secret, std::string_view signing_input,
+                      std::string_view signature) {
+  auto mac = Hmac(md, secret, signing_input);
+  return mac && signature.size() == mac->size() && CRYPTO_memcmp(mac->data(), signature.data(), mac->size()) == 0;
 }
 
 // The header must be exactly one JSON object.
@@ -221,6 +245,18 @@ AuthResult Authenticate(std::string_view authorization, const std::function<std:
   if (!user_id) return {AuthFailure::kInvalidToken, {}};
   if (user_id->empty()) return {AuthFailure::kNoUserID, {}};
   return {std::nullopt, std::move(*user_id)};
+}
+
+std::optional<std::string> IssueToken(std::string_view user_id, std::string_view secret, std::string_view alg,
+                                      std::int64_t issued_unix, std::int64_t expires_unix) {
+  const EVP_MD* md = HmacDigestNamed(alg);
+  if (md == nullptr) return std::nullopt;
+  json header = {{"alg", alg}, {"typ", "JWT"}};
+  json claims = {{"sub", user_id}, {"iat", issued_unix}, {"exp", expires_unix}};
+  std::string input = EncodeSegment(header.dump()) + "." + EncodeSegment(claims.dump());
+  auto mac = Hmac(md, secret, input);
+  if (!mac) return std::nullopt;
+  return input + "." + EncodeSegment(*mac);
 }
 
 std::string SecretFromEnvironment() {

@@ -37,6 +37,12 @@ struct AuthResult {
 AuthResult Authenticate(std::string_view authorization, const std::function<std::string()>& read_secret,
                         std::int64_t now_unix);
 
+// A compact JWS that VerifyToken accepts under `secret` until `expires_unix`: header
+// {"alg":<alg>,"typ":"JWT"}, claims {"sub":<user_id>,"iat":<issued_unix>,"exp":<expires_unix>}.
+// nullopt when `alg` is not HS256, HS384 or HS512.
+std::optional<std::string> IssueToken(std::string_view user_id, std::string_view secret, std::string_view alg,
+                                      std::int64_t issued_unix, std::int64_t expires_unix);
+
 // JWT_SECRET as the environment holds it now; empty when unset.
 std::string SecretFromEnvironment();
 
