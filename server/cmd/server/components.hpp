@@ -12,6 +12,7 @@
 #include "handler/custom_strategy_handler.hpp"
 #include "handler/product_profile_handler.hpp"
 #include "handler/user_handler.hpp"
+#include "platform/http/request_metrics.hpp"
 #include "platform/pg/pool.hpp"
 #include "repository/competitor_monitor_repository.hpp"
 #include "repository/custom_strategy_repository.hpp"
@@ -89,6 +90,7 @@ struct Components {
 #endif
   handler::AIHandler ai_handler;
   std::stop_source workers_stop;  // the workers' shared context, cancelled at the end of shutdown
+  platform::http::RequestMetrics request_metrics;  // counted always; read only by the metrics listener
 #if !SERVER_REDUCED
   repository::TweetRepository tweet_repo;
   repository::ReplyRepository reply_repo;

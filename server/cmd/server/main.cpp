@@ -18,14 +18,14 @@
 #include <thread>
 
 #include "cmd/server/components.hpp"
+#include "cmd/server/metrics.hpp"
 #include "cmd/server/routes.hpp"
 #include "cmd/server/token_command.hpp"
 #include "edition.hpp"
-#if !SERVER_REDUCED
+#include "middleware/ratelimit.hpp"
 #include "worker/monitor_worker.hpp"
 #include "worker/lead.hpp"
 #include "worker/performance_worker.hpp"
-#endif
 #include "platform/dotenv.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
@@ -147,9 +147,10 @@ void CaptureShutdownSignals(Outcome& outcome) {
   }).detach();
 }
 
-void RunMigrations(const std::string& database_url) {
+// `dir`: MIGRATIONS_DIR, relative to the working directory unless absolute.
+void RunMigrations(const std::string& database_url, const std::string& dir) {
   log::Line("Running database migrations...");
-  auto runner = pg::Migrator::Open(database_url, "migrations");
+  auto runner = pg::Migrator::Open(database_url, dir);
   if (!runner.ok()) {
     log::Printf("Failed to initialize migrate, skipping: {}", runner.error().message());
     return;
@@ -201,10 +202,12 @@ int main(int argc, char** argv) {
   // Behind a transaction pooler, DATABASE_URL cannot carry a session: migrations and the workers'
   // leader locks need one.
   std::string direct_url = Env("DATABASE_DIRECT_URL", database_url);
-  RunMigrations(direct_url);
+  RunMigrations(direct_url, Env("MIGRATIONS_DIR", "migrations"));
 
   app::Components components(db);
 
+  std::unique_ptr<worker::MonitorWorker> monitor;
+  std::unique_ptr<worker::PerformanceWorker> performance;
 #if !SERVER_REDUCED
   // Each worker owns its scraper client; both stop through the shared stop source.
   std::string nitter_base = Env("NITTER_BASE_URL", "https://nitter.net");
@@ -215,11 +218,11 @@ int main(int argc, char** argv) {
   worker::Lead monitor_lead("MonitorWorker", std::make_unique<pg::SessionLock>(direct_url, worker::kMonitorLeadKey));
   worker::Lead performance_lead("PerformanceWorker",
                                 std::make_unique<pg::SessionLock>(direct_url, worker::kPerformanceLeadKey));
-  auto monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, nitter_base);
+  monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, nitter_base);
   std::thread([&, stop = components.workers_stop.get_token()] {
     monitor->Start(stop, monitor_interval, &monitor_lead);
   }).detach();
-  auto performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, nitter_base);
+  performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, nitter_base);
   std::thread([&, stop = components.workers_stop.get_token()] {
     performance->Start(stop, performance_interval, &performance_lead);
   }).detach();
@@ -235,8 +238,31 @@ int main(int argc, char** argv) {
                                           .idle_timeout = EnvTimeLimit("IDLE_TIMEOUT", std::chrono::seconds(120))},
                       *router);
 
+  // With METRICS_PORT set, a listener of its own serves GET /metrics (on 127.0.0.1 unless METRICS_ADDR
+  // says otherwise); the API port's routes stay as they are.
+  std::unique_ptr<http::Router> metrics_router;
+  std::unique_ptr<http::Server> metrics_server;
+  std::string metrics_port = Env("METRICS_PORT");
+  if (!metrics_port.empty()) {
+    metrics_router = app::NewMetricsRouter({.requests = components.request_metrics,
+                                            .db = db,
+                                            .ai = *components.ai_svc,
+                                            .limiter = middleware::ProcessRateLimiter(),
+                                            .monitor = monitor.get(),
+                                            .performance = performance.get()});
+    metrics_server = std::make_unique<http::Server>(
+        http::ServerOptions{.port = metrics_port, .io_threads = 1, .host = Env("METRICS_ADDR", "127.0.0.1")},
+        *metrics_router);
+  }
+
   Outcome outcome;
   CaptureShutdownSignals(outcome);
+  if (metrics_server) {
+    std::thread([&] {
+      Error error = metrics_server->ListenAndServe();
+      outcome.Error(Error("metrics listener: " + error.message()));
+    }).detach();
+  }
   std::thread server_task([&] {
     log::WriteStdout("Server starting on :" + port + "\n");
     outcome.Error(server.ListenAndServe());

@@ -45,8 +45,10 @@ void Health(ResponseWriter& w, Request&) {
 
 std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin, middleware::RateLimitStore limits) {
   auto router = std::make_unique<Router>();
-  // Outermost first: the log sees every answer, recovery turns an escaping exception into a 500 that
-  // the log still records, and CORS answers preflights before any routing.
+  // Outermost first: the metrics time and count every answer, the log sees every answer, recovery
+  // turns an escaping exception into a 500 that the log still records, and CORS answers preflights
+  // before any routing.
+  router->Use(c.request_metrics.Measure());
   router->Use(platform::http::RequestLog());
   router->Use(platform::http::Recoverer());
   router->Use(platform::http::Cors(cors_origin));
@@ -100,6 +102,7 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin,
 #endif
     });
   });
+  c.request_metrics.Bind(*router);
   return router;
 }
 

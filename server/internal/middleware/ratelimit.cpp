@@ -43,6 +43,14 @@ std::string PaidTiersArray() {
   return out + "}";
 }
 
+// The slot of kTierLabels that `tier` counts under.
+std::size_t TierSlot(std::string_view tier) {
+  for (std::size_t i = 1; i < kTierLabels.size(); ++i) {
+    if (tier == kTierLabels[i]) return i;
+  }
+  return 0;
+}
+
 }  // namespace
 
 TierLimits LimitsForTier(std::string_view tier) {
@@ -101,6 +109,10 @@ platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore stor
   return RateLimit(db, ProcessRateLimiter(), store);
 }
 
+void RateLimiter::CountRefusal(std::string_view tier) { refusals_[TierSlot(tier)].Add(); }
+
+std::uint64_t RateLimiter::refusals(std::string_view tier_label) const { return refusals_[TierSlot(tier_label)].value(); }
+
 namespace {
 
 // The shared store's answer: whether the request goes on. When the statement failed, the process's
@@ -129,6 +141,7 @@ platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limite
         bool allowed = AllowedByShared(db, limiter, r, key, caller ? key : "", gone);
         if (gone) return;
         if (!allowed) {
+          limiter.CountRefusal(kSharedTierLabel);
           handler::SendPlainError(w, caller ? kUserQuotaExceeded : kAddressRateExceeded, 429);
           return;
         }
@@ -146,10 +159,12 @@ platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limite
         // not become the key's bucket for good. Nobody waits for an answer.
         if (r.ctx.Done()) return;
         if (!limiter.getLimiter(r.ctx.user_id(), tier).Allow()) {
+          limiter.CountRefusal(tier);
           handler::SendPlainError(w, kUserQuotaExceeded, 429);
           return;
         }
       } else if (!limiter.getLimiter(r.remote_addr, "Free").Allow()) {
+        limiter.CountRefusal("Free");
         handler::SendPlainError(w, kAddressRateExceeded, 429);
         return;
       }

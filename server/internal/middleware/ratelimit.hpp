@@ -3,6 +3,8 @@
 // id, else the client address), created at the key's first request with the settings of the caller's
 // subscription tier and kept in process memory until exit.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "platform/context.hpp"
 #include "platform/http/types.hpp"
+#include "platform/metrics.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/token_bucket.hpp"
 
@@ -34,6 +37,12 @@ enum class RateLimitStore { kMemory, kPostgres };
 platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::Context& ctx, std::string_view key,
                                        std::string_view userID);
 
+// The tiers refusals are counted under: "Pro" and "Premium" as such, every other tier (with Free's
+// limits) as "Free"; with the shared store, whose statement settles the tier inside the database,
+// "shared".
+inline constexpr std::string_view kSharedTierLabel = "shared";
+inline constexpr std::array<std::string_view, 4> kTierLabels = {"Free", "Pro", "Premium", kSharedTierLabel};
+
 // The map of buckets by key. The server uses the one process-wide instance; tests make their own with
 // a fake clock.
 class RateLimiter {
@@ -49,7 +58,12 @@ class RateLimiter {
 
   std::size_t size();
 
+  // Requests refused under `tier`, counted and read by tier label (kTierLabels).
+  void CountRefusal(std::string_view tier);
+  std::uint64_t refusals(std::string_view tier_label) const;
+
  private:
+  std::array<platform::metrics::Counter, kTierLabels.size()> refusals_;
   platform::TokenBucket::Clock clock_;
   std::shared_mutex limiterMux;  // always taken exclusively; held only for the lookup or insertion
   std::unordered_map<std::string, std::unique_ptr<platform::TokenBucket>> limiters;

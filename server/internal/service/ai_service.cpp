@@ -95,6 +95,7 @@ AIService::AIService(AIServiceConfig config) {
   }
   for (const auto& [name, provider] : providers_) {
     breakers_[name] = std::make_unique<platform::CircuitBreaker>(ProviderBreakerSettings(name, config));
+    generations_[name] = std::make_unique<GenerationCounts>();
   }
   defaultProvider_ = config.llm_provider.empty() ? "openai" : config.llm_provider;
   defaultModel_ = config.llm_model.empty() ? "gpt-4o-mini" : config.llm_model;
@@ -157,9 +158,13 @@ platform::Result<std::string> AIService::GenerateReply(
     auto text = breakers_.at(provider->first)->Execute([&] {
       return p.GenerateReply(attempt, modelToUse, kReplySystemPrompt, userPrompt);
     });
+    GenerationCounts& counts = *generations_.at(provider->first);
     if (text.ok()) {
+      counts.succeeded.Add();
       return text;
     }
+    bool refused = text.error().Is(platform::kErrBreakerOpen) || text.error().Is(platform::kErrBreakerTooManyRequests);
+    (refused ? counts.refused : counts.failed).Add();
     platform::log::Printf("Provider {} failed: {}. Attempting next in fallback chain...", name,
                           text.error().message());
     lastError = text.error();
@@ -205,6 +210,17 @@ platform::Result<std::string> AIService::TestConnection(const platform::Context&
 platform::CircuitBreaker* AIService::breaker(std::string_view name) const {
   auto it = breakers_.find(name);
   return it == breakers_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> AIService::provider_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, provider] : providers_) names.push_back(name);
+  return names;
+}
+
+const GenerationCounts* AIService::generations(std::string_view name) const {
+  auto it = generations_.find(name);
+  return it == generations_.end() ? nullptr : it->second.get();
 }
 
 std::unique_ptr<AIService> NewAIService() {

@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/breaker.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/metrics.hpp"
 #include "service/llm/provider.hpp"
 
 namespace service {
@@ -92,6 +94,13 @@ struct AIServiceConfig {
   static AIServiceConfig FromEnvironment();
 };
 
+// Attempts of reply generation through one provider, by outcome.
+struct GenerationCounts {
+  platform::metrics::Counter succeeded;
+  platform::metrics::Counter failed;
+  platform::metrics::Counter refused;  // the provider's breaker did not let the call through
+};
+
 class AIService {
  public:
   explicit AIService(AIServiceConfig config);
@@ -114,14 +123,18 @@ class AIService {
   // "Ready (Multi-LLM configured)" when at least one provider is configured.
   platform::Result<std::string> TestConnection(const platform::Context& ctx) const;
 
-  // For tests: the breaker of a configured provider, else null.
+  // For tests and metrics: the breaker of a configured provider, else null.
   platform::CircuitBreaker* breaker(std::string_view name) const;
+  // For metrics: the configured providers' names, and the reply generations of one of them (else null).
+  std::vector<std::string> provider_names() const;
+  const GenerationCounts* generations(std::string_view name) const;
   const std::string& default_provider() const { return defaultProvider_; }
   const std::string& default_model() const { return defaultModel_; }
 
  private:
   std::map<std::string, std::unique_ptr<llm::Provider>, std::less<>> providers_;
   std::map<std::string, std::unique_ptr<platform::CircuitBreaker>, std::less<>> breakers_;
+  std::map<std::string, std::unique_ptr<GenerationCounts>, std::less<>> generations_;
   std::string defaultProvider_;
   std::string defaultModel_;
 };

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/records.hpp"
 #include "platform/context.hpp"
@@ -16,6 +17,7 @@
 #include "repository/tweet_repository.hpp"
 #include "scraper/client.hpp"
 #include "scraper/instances.hpp"
+#include "worker/cycle_stats.hpp"
 #include "scraper/parser.hpp"
 #include "worker/lead.hpp"
 
@@ -56,10 +58,20 @@ class MonitorWorker {
   // Fetches, parses and stores the page at `path` (as "/alice"), logging the outcome.
   void scrapeAndLog(std::string_view path);
 
+  // For metrics.
+  const CycleStats& stats() const { return cycleStats; }
+  // The breaker state of each Nitter instance's client, in the order of the setting.
+  std::vector<platform::BreakerState> breaker_states() {
+    std::vector<platform::BreakerState> states;
+    for (std::size_t i = 0; i < nitter->size(); ++i) states.push_back(nitter->client(i).breaker_state());
+    return states;
+  }
+
  private:
   repository::CompetitorMonitorRepository& repo;
   repository::TweetRepository& tweetRepo;
   std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
+  CycleStats cycleStats;
 };
 
 // A worker with a scraper client of its own; the caller owns it.

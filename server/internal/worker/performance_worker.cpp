@@ -54,8 +54,10 @@ void PerformanceWorker::Start(std::stop_token stop, std::chrono::nanoseconds int
 }
 
 void PerformanceWorker::runCycle(const platform::Context& ctx) {
+  CycleTimer timer(cycleStats);
   auto pending = repo.GetPendingPerformanceChecks(Db());
   if (!pending.ok()) {
+    cycleStats.errors.Add();
     platform::log::Printf("[PerformanceWorker] Error fetching pending checks: {}", pending.error().message());
     return;
   }
@@ -71,6 +73,7 @@ void PerformanceWorker::checkReply(const platform::Context& ctx, const model::Ge
   // Every early return below writes nothing, so the reply stays pending for the next cycle.
   auto xTweetID = repo.GetTweetXTweetID(Db(), reply.tweet_id);
   if (!xTweetID.ok()) {
+    cycleStats.errors.Add();
     return;
   }
   const std::string path = "/i/status/" + platform::http::PathEscape(xTweetID.value());
@@ -80,11 +83,13 @@ void PerformanceWorker::checkReply(const platform::Context& ctx, const model::Ge
   // pending rather than being recorded as not found.
   auto page = nitter->Fetch(path);
   if (!page.body.ok()) {
+    cycleStats.errors.Add();
     nitter->JitterDelay(kFailedFetchDelayMinMs, kFailedFetchDelayMaxMs);
     return;
   }
   auto thread = scraper::ParseTimeline(page.body.value());
   if (!thread.ok()) {
+    cycleStats.errors.Add();
     return;
   }
 
@@ -97,7 +102,11 @@ void PerformanceWorker::checkReply(const platform::Context& ctx, const model::Ge
   perf.reply_count_increase = match != nullptr ? match->replies : 0;
   perf.check_time = platform::Time::Now();
   // A failed insert leaves the reply pending, so the next cycle examines it again.
-  (void)repo.SaveReplyPerformance(Db(), perf);
+  if (repo.SaveReplyPerformance(Db(), perf).ok()) {
+    cycleStats.items.Add();
+  } else {
+    cycleStats.errors.Add();
+  }
 
   if (match != nullptr) {
     platform::log::Printf("[PerformanceWorker] 🎯 Verified AI reply in wild! Likes: {}, Replies: {}",

@@ -18,6 +18,7 @@
 #include "repository/reply_repository.hpp"
 #include "scraper/client.hpp"
 #include "scraper/instances.hpp"
+#include "worker/cycle_stats.hpp"
 #include "scraper/parser.hpp"
 #include "service/ai_service.hpp"
 #include "worker/lead.hpp"
@@ -52,6 +53,15 @@ class PerformanceWorker {
   // One pass over the pending replies; ends early, between replies, once `ctx` is done.
   void runCycle(const platform::Context& ctx);
 
+  // For metrics.
+  const CycleStats& stats() const { return cycleStats; }
+  // The breaker state of each Nitter instance's client, in the order of the setting.
+  std::vector<platform::BreakerState> breaker_states() {
+    std::vector<platform::BreakerState> states;
+    for (std::size_t i = 0; i < nitter->size(); ++i) states.push_back(nitter->client(i).breaker_state());
+    return states;
+  }
+
  private:
   void checkReply(const platform::Context& ctx, const model::GeneratedReply& reply);
   void learnStyle(const platform::Context& ctx, const model::GeneratedReply& reply);
@@ -59,6 +69,7 @@ class PerformanceWorker {
   repository::ReplyRepository& repo;
   std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
   service::AIService& aiSvc;
+  CycleStats cycleStats;
 };
 
 // A worker with a scraper client of its own; the caller owns it.

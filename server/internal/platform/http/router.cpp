@@ -35,6 +35,8 @@ struct Router::Route {
   };
 
   std::string method;
+  std::string pattern;
+  std::size_t index = 0;
   std::vector<Segment> segments;
   // Bit (63 - i) set when segment i is literal: a larger value is a more specific pattern, so a
   // literal segment wins over a parameter in the same place.
@@ -76,6 +78,7 @@ void Router::Group::Handle(std::string_view method, std::string_view pattern, Ha
   auto route = std::make_unique<Router::Route>();
   route->method = std::string(method);
   std::string full = prefix_ + std::string(pattern);
+  route->pattern = full;
   std::string_view rest = full;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   for (;;) {
@@ -119,7 +122,16 @@ Router::Router() : root_(*this, "", {}) {
 
 Router::~Router() = default;
 
-void Router::Add(std::unique_ptr<Route> route) { routes_.push_back(std::move(route)); }
+void Router::Add(std::unique_ptr<Route> route) {
+  route->index = routes_.size();
+  routes_.push_back(std::move(route));
+}
+
+std::vector<RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> table;
+  for (const auto& route : routes_) table.push_back({route->method, route->pattern, route->index});
+  return table;
+}
 
 void Router::Use(Middleware middleware) {
   middlewares_.push_back(std::move(middleware));
@@ -154,6 +166,7 @@ void Router::Dispatch_(ResponseWriter& w, Request& r) const {
     r.params.clear();
     route->Match(r.path, &r.params);
     r.read_ahead = route->read_ahead ? &route->read_ahead : nullptr;
+    r.route_index = static_cast<int>(route->index);
     route->handler(w, r);
     return;
   }

@@ -25,6 +25,14 @@ struct RouteMiddleware {
   std::function<bool(const Request&)> rejects_inline;
 };
 
+// One entry of the route table: its method and full pattern ("/api/v1/users/me/strategies/{id}"), and
+// its place in registration order (Request::route_index of the requests it serves).
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+  std::size_t index = 0;
+};
+
 class Router {
  public:
   Router();
@@ -74,6 +82,9 @@ class Router {
   // covers CORS preflights, as no OPTIONS route exists), inline routes, and routes whose route-level
   // middlewares will reject the request by themselves; the route's own choice otherwise.
   Dispatch Classify(const Request& r) const;
+
+  // The route table in registration order.
+  std::vector<RouteInfo> routes() const;
 
  private:
   struct Route;

@@ -56,6 +56,7 @@ struct Request {
   Context ctx;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters of the matched route
   const ReadAheadFn* read_ahead = nullptr;                   // of the matched route, when it has one
+  int route_index = -1;  // the matched route's place in the router's table (RouteInfo::index); -1: none
 
   std::string_view Param(std::string_view name) const;
   // First value of a query parameter, decoded; empty when absent.

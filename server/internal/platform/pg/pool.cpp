@@ -64,6 +64,15 @@ int Pool::waiting() {
   return static_cast<int>(waiters_.size());
 }
 
+PoolStats Pool::Stats() {
+  std::lock_guard lock(mu_);
+  return {.open = open_,
+          .idle = static_cast<int>(idle_.size()),
+          .waiting = static_cast<int>(waiters_.size()),
+          .waits = waits_,
+          .wait_time = wait_time_};
+}
+
 // What a caller of Take is given: an idle connection, or leave to open one (a place counted in open_).
 struct Pool::Grant {
   std::unique_ptr<Connection> conn;
@@ -135,6 +144,15 @@ Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lo
   Waiter waiter;
   waiter.home = Fiber::Home();
   auto place = waiters_.insert(waiters_.end(), &waiter);
+  auto queued_at = Clock::now();
+  struct Timed {  // the lock is held again whenever this returns
+    Pool& pool;
+    Clock::time_point since;
+    ~Timed() {
+      ++pool.waits_;
+      pool.wait_time_ += Clock::now() - since;
+    }
+  } timed{*this, queued_at};
   if (Fiber::Current() != nullptr) {
     waiter.alarm = Fiber::NewAlarm();
     lock.unlock();

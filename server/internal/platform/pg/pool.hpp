@@ -9,6 +9,7 @@
 // database logger on standard output.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -31,6 +32,15 @@ struct Options {
   int max_connections = 16;
   std::chrono::milliseconds slow_threshold{200};  // statements slower than this are logged; 0: never
   std::function<std::chrono::steady_clock::time_point()> clock;  // times statements; default steady_clock
+};
+
+// A moment's view of a pool, for metrics.
+struct PoolStats {
+  int open = 0;     // connections open or being opened
+  int idle = 0;     // open and not leased
+  int waiting = 0;  // callers queued for a connection
+  std::uint64_t waits = 0;                // callers that had to queue, since start
+  std::chrono::nanoseconds wait_time{0};  // their time in the queue, summed
 };
 
 class Pool {
@@ -81,6 +91,7 @@ class Pool {
   // Connections currently open (idle or in use), and callers queued for one; for tests and diagnostics.
   int open_connections();
   int waiting();
+  PoolStats Stats();
 
  private:
   struct Waiter;
@@ -99,6 +110,8 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // never non-empty while someone waits
   std::list<Waiter*> waiters_;                     // oldest first: a released connection goes to the front
   int open_ = 0;                                   // connections open or being opened
+  std::uint64_t waits_ = 0;                        // callers that queued in AwaitTurn
+  std::chrono::nanoseconds wait_time_{0};          // their time there, summed
 };
 
 }  // namespace platform::pg
