@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <chrono>
 #include <cmath>
@@ -69,17 +70,25 @@ std::string EncodeSegment(std::string_view in) {
   return out;
 }
 
+// Signing (the token subcommand) names its algorithm directly.
 const EVP_MD* HmacDigestNamed(std::string_view name) {
   if (name == "HS256") return EVP_sha256();
   if (name == "HS384") return EVP_sha384();
   if (name == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+// The HMAC digest an "alg" names: SHA-256, SHA-384 or SHA-512; nullptr for every other name.
+const char* HmacDigest(const json& alg) {
+  if (!alg.is_string()) return nullptr;
+  const auto& name = alg.get_ref<const std::string&>();
+  if (name == "HS256") return "SHA256";
+  if (name == "HS384") return "SHA384";
+  if (name == "HS512") return "SHA512";
   return nullptr;  // RSA, RSA-PSS, ECDSA, EdDSA, "none" and unknown names alike
 }
 
-const EVP_MD* HmacDigest(const json& alg) {
-  return alg.is_string() ? HmacDigestNamed(alg.get_ref<const std::string&>()) : nullptr;
-}
-
+// One-shot HMAC, for signing: issuing a token is rare.
 std::optional<std::string> Hmac(const EVP_MD* md, std::string_view secret, std::string_view input) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
@@ -90,10 +99,63 @@ std::optional<std::string> Hmac(const EVP_MD* md, std::string_view secret, std::
   return std::string(reinterpret_cast<const char*>(mac), mac_len);
 }
 
-bool SignatureMatches(const EVP_MD* md, std::string_view secret, std::string_view signing_input,
+// One HMAC context per digest and thread, set up once: a signature check only keys it afresh, where a
+// one-shot HMAC() fetches the algorithm and builds its contexts (a dozen allocations) every time.
+class HmacContexts {
+ public:
+  ~HmacContexts() {
+    for (auto& [name, ctx] : contexts_) EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac_);
+  }
+
+  // The context of `digest`, keyed with `key`; nullptr when OpenSSL fails.
+  EVP_MAC_CTX* Keyed(const char* digest, std::string_view key) {
+    EVP_MAC_CTX* ctx = For(digest);
+    if (ctx == nullptr ||
+        EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) != 1) {
+      return nullptr;
+    }
+    return ctx;
+  }
+
+ private:
+  EVP_MAC_CTX* For(const char* digest) {
+    for (auto& [name, ctx] : contexts_) {
+      if (name == digest) return ctx;
+    }
+    if (mac_ == nullptr) mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac_ == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac_);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    contexts_.emplace_back(digest, ctx);
+    return ctx;
+  }
+
+  EVP_MAC* mac_ = nullptr;
+  std::vector<std::pair<std::string_view, EVP_MAC_CTX*>> contexts_;
+};
+
+bool SignatureMatches(const char* digest, std::string_view secret, std::string_view signing_input,
                       std::string_view signature) {
-  auto mac = Hmac(md, secret, signing_input);
-  return mac && signature.size() == mac->size() && CRYPTO_memcmp(mac->data(), signature.data(), mac->size()) == 0;
+  // An empty key would keep the context's previous one: never the case here (no secret, no check),
+  // but the shared contexts must not depend on it.
+  if (secret.empty()) return false;
+  thread_local HmacContexts contexts;
+  EVP_MAC_CTX* ctx = contexts.Keyed(digest, secret);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t mac_len = 0;
+  if (ctx == nullptr ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(signing_input.data()),
+                     signing_input.size()) != 1 ||
+      EVP_MAC_final(ctx, mac, &mac_len, sizeof mac) != 1) {
+    return false;
+  }
+  return signature.size() == mac_len && CRYPTO_memcmp(mac, signature.data(), mac_len) == 0;
 }
 
 // The header must be exactly one JSON object.
@@ -227,9 +289,9 @@ std::optional<std::string> VerifyToken(std::string_view token, std::string_view 
   if (!header || !claims) return std::nullopt;
 
   auto alg = header->find("alg");
-  const EVP_MD* md = alg == header->end() ? nullptr : HmacDigest(*alg);
-  if (md == nullptr) return std::nullopt;
-  if (!SignatureMatches(md, secret, token.substr(0, dot2), *signature)) return std::nullopt;
+  const char* digest = alg == header->end() ? nullptr : HmacDigest(*alg);
+  if (digest == nullptr) return std::nullopt;
+  if (!SignatureMatches(digest, secret, token.substr(0, dot2), *signature)) return std::nullopt;
   if (!TimeClaimsHold(*claims, now_unix)) return std::nullopt;
   return UserIDFromClaims(*claims);
 }
@@ -264,20 +326,42 @@ std::string SecretFromEnvironment() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+namespace {
+
+// The request's verdict: the one the router's classification left on it, or a fresh verification.
+// Taking it hands it over, so a request object served again is verified again.
+platform::http::TokenVerdict TakeVerdict(const platform::http::Request& request) {
+  if (request.token_verdict) {
+    platform::http::TokenVerdict verdict = std::move(*request.token_verdict);
+    request.token_verdict.reset();
+    return verdict;
+  }
+  AuthResult result = Authenticate(request.headers.Get("Authorization"), SecretFromEnvironment, NowUnix());
+  int rejection = result.failure ? static_cast<int>(*result.failure) + 1 : 0;
+  return {rejection, std::move(result.user_id)};
+}
+
+}  // namespace
+
 bool JWTRejectsInline(const platform::http::Request& request) {
-  return Authenticate(request.headers.Get("Authorization"), SecretFromEnvironment, NowUnix()).failure.has_value();
+  // Kept for JWTAuth, so that the token is verified once per request (one HMAC, one parse).
+  request.token_verdict = TakeVerdict(request);
+  return request.token_verdict->rejection != 0;
 }
 
 platform::http::Handler JWTAuth(platform::http::Handler next) {
   return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
-    AuthResult result = Authenticate(r.headers.Get("Authorization"), SecretFromEnvironment, NowUnix());
-    if (result.failure) {
-      handler::SendPlainError(w, RejectionMessage(*result.failure), 401);
+    platform::http::TokenVerdict verdict = TakeVerdict(r);
+    if (verdict.rejection != 0) {
+      handler::SendPlainError(w, RejectionMessage(static_cast<AuthFailure>(verdict.rejection - 1)), 401);
       return;
     }
-    platform::http::Request authed = r;
-    authed.ctx = r.ctx.WithUserID(std::move(result.user_id));
-    next(w, authed);
+    // The request itself goes on (no copy of it or its body); its context holds the caller while
+    // next runs and is given back unchanged after.
+    platform::Context outer = r.ctx;
+    r.ctx = r.ctx.WithUserID(std::move(verdict.user_id));
+    next(w, r);
+    r.ctx = std::move(outer);
   };
 }
 

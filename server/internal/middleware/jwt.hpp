@@ -24,7 +24,7 @@ std::string_view RejectionMessage(AuthFailure failure);
 // base64url segments without padding, an HS256/HS384/HS512 signature compared in constant time, and
 // "exp"/"nbf" at whole-second precision without leeway (0 counts as absent; a non-number fails).
 // Returns the user id the claims name ("sub" when a non-empty text, else "user_id" when a text; empty
-// when neither), or nullopt when the token does not verify.
+// when neither), or nullopt when the token does not verify. An empty secret verifies nothing.
 std::optional<std::string> VerifyToken(std::string_view token, std::string_view secret, std::int64_t now_unix);
 
 struct AuthResult {
@@ -46,12 +46,13 @@ std::optional<std::string> IssueToken(std::string_view user_id, std::string_view
 // JWT_SECRET as the environment holds it now; empty when unset.
 std::string SecretFromEnvironment();
 
-// True when JWTAuth would answer this request with a 401 itself. Pure and non-blocking (a header read,
-// an environment read and one HMAC), so the router can answer rejections on the socket thread.
+// True when JWTAuth would answer this request with a 401 itself. Non-blocking (a header read, an
+// environment read and one HMAC), so the router can answer rejections on the socket thread. The
+// verdict stays on the request (Request::token_verdict), and JWTAuth acts on it without verifying again.
 bool JWTRejectsInline(const platform::http::Request& request);
 
-// The middleware: answers 401 through SendPlainError, or calls `next` once with a copy of the request
-// whose context holds the caller's id.
+// The middleware: answers 401 through SendPlainError, or calls `next` once with the request, whose
+// context holds the caller's id while `next` runs.
 platform::http::Handler JWTAuth(platform::http::Handler next);
 
 }  // namespace middleware

@@ -270,5 +270,32 @@ TEST_F(JWTAuthMiddleware, SecretIsReadForEachRequest) {
   EXPECT_EQ(unset.body(), "{\"code\":401, \"message\":\"Unauthorized: invalid or expired token\"}\n");
 }
 
+// The router classifies a request before serving it; what classification verified is what the
+// handler gets, so the token is verified once (a secret rotated in between shows that).
+TEST_F(JWTAuthMiddleware, VerdictOfClassificationReachesTheHandlerWithoutSecondVerification) {
+  struct Case {
+    const char* secret_when_classified;  // nullptr: unset
+    const char* secret_when_served;
+    bool served;
+  };
+  const Case cases[] = {
+      {kSecret, "rotated", true},  // accepted once: not refused by the second secret
+      {nullptr, kSecret, false},   // refused once: not accepted by the second secret
+  };
+  for (const Case& c : cases) {
+    platform::http::Request r;
+    r.headers.Add("Authorization", "Bearer " + Sign(R"({"sub":"u-42"})"));
+    r.body = "payload";
+    c.secret_when_classified ? setenv("JWT_SECRET", c.secret_when_classified, 1) : unsetenv("JWT_SECRET");
+    EXPECT_EQ(JWTRejectsInline(r), !c.served);
+    setenv("JWT_SECRET", c.secret_when_served, 1);
+    platform::http::ResponseWriter w;
+    seen_ = platform::Context();
+    EXPECT_EQ(Serve(r, w), c.served);
+    EXPECT_EQ(w.status(), c.served ? 204 : 401);
+    EXPECT_EQ(seen_.has_user_id() ? seen_.user_id() : "", c.served ? "u-42" : "");
+  }
+}
+
 }  // namespace
 }  // namespace middleware

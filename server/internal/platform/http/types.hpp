@@ -43,6 +43,12 @@ struct Request;
 // that they travel with the first statement a middleware runs for the request.
 using ReadAheadFn = std::function<void(Request&)>;
 
+// The outcome of verifying a request's bearer token (middleware/jwt).
+struct TokenVerdict {
+  int rejection = 0;    // 0: accepted; otherwise the token middleware's own reason
+  std::string user_id;  // the caller, when accepted
+};
+
 struct Request {
   std::string method;       // as sent, e.g. "GET"
   std::string target;       // request-target exactly as sent (path and query)
@@ -57,6 +63,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;  // path parameters of the matched route
   const ReadAheadFn* read_ahead = nullptr;                   // of the matched route, when it has one
   int route_index = -1;  // the matched route's place in the router's table (RouteInfo::index); -1: none
+  // The bearer-token check, made once per request: by the router's classification when it can tell
+  // (Router::Classify), kept here for the token middleware, which then acts on it without checking
+  // the token again. A cache, hence mutable: classification sees the request as const.
+  mutable std::optional<TokenVerdict> token_verdict;
 
   std::string_view Param(std::string_view name) const;
   // First value of a query parameter, decoded; empty when absent.
