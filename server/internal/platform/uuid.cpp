@@ -1,5 +1,7 @@
 #include "platform/uuid.hpp"
 
+#include <algorithm>
+
 #include "platform/text.hpp"
 
 namespace platform {
@@ -17,17 +19,22 @@ bool DecodeHex(std::string_view hex, std::array<std::uint8_t, 16>& out) {
   return true;
 }
 
+// The 32 hexadecimal digits of a text, in a buffer of their own (no heap: every row read parses ids).
+using HexDigits = std::array<char, 32>;
+
 // Canonical 8-4-4-4-12 form with dashes in place.
-std::optional<std::string> StripDashes(std::string_view s) {
+std::optional<HexDigits> StripDashes(std::string_view s) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
     return std::nullopt;
   }
-  std::string hex;
-  hex.reserve(32);
+  HexDigits hex;
+  std::size_t n = 0;
   for (char c : s) {
-    if (c != '-') hex.push_back(c);
+    if (c == '-') continue;
+    if (n == hex.size()) return std::nullopt;
+    hex[n++] = c;
   }
-  if (hex.size() != 32) {
+  if (n != hex.size()) {
     return std::nullopt;
   }
   return hex;
@@ -36,7 +43,7 @@ std::optional<std::string> StripDashes(std::string_view s) {
 }  // namespace
 
 std::optional<Uuid> Uuid::Parse(std::string_view text) {
-  std::optional<std::string> hex;
+  std::optional<HexDigits> hex;
   constexpr std::string_view kUrn = "urn:uuid:";
   switch (text.size()) {
     case 36:
@@ -49,7 +56,8 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
       if (text.substr(0, kUrn.size()) == kUrn) hex = StripDashes(text.substr(kUrn.size()));
       break;
     case 32:
-      hex = std::string(text);
+      hex.emplace();
+      std::copy(text.begin(), text.end(), hex->begin());
       break;
     default:
       break;
@@ -58,7 +66,7 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
     return std::nullopt;
   }
   std::array<std::uint8_t, 16> bytes{};
-  if (!DecodeHex(*hex, bytes)) {
+  if (!DecodeHex(std::string_view(hex->data(), hex->size()), bytes)) {
     return std::nullopt;
   }
   return Uuid(bytes);
