@@ -7,11 +7,10 @@ namespace {
 
 // $1 = id, $2 = user_id, then every other column in table order (ColumnValues). Only the owner's row
 // matches.
-constexpr std::string_view kUpdateProfile =
-    "UPDATE user_product_profiles SET user_id = $2, product_name = $3, tagline = $4, domain = $5, "
-    "key_features = $6, target_users = $7, product_url = $8, competitors = $9, relevance_keywords = $10, "
-    "custom_context = $11, default_llm_provider = $12, default_llm_model = $13, is_active = $14, "
-    "created_at = $15, updated_at = $16 WHERE id = $1 AND user_id = $2";
+const std::string& UpdateProfileSql() {
+  static const std::string sql = UpdateSql<model::UserProductProfile>("id = $1 AND user_id = $2");
+  return sql;
+}
 
 }  // namespace
 
@@ -30,7 +29,7 @@ platform::Status ProductProfileRepository::Save(const platform::Context& ctx, mo
     return Insert(db, ctx, profile);
   }
   profile.updated_at = platform::Time::Now();
-  auto updated = db.Exec(ctx, kUpdateProfile, ColumnValues(profile));
+  auto updated = db.Exec(ctx, UpdateProfileSql(), ColumnValues(profile));
   if (!updated.ok()) {
     return updated.error();
   }

@@ -8,9 +8,13 @@
 // becomes true); a zero created_at/updated_at becomes the current time, one reading for both; every
 // other field is inserted unchanged, empty texts and the zero time included.
 
+#include <array>
+#include <cstdint>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "model/records.hpp"
@@ -22,56 +26,219 @@ namespace repository {
 
 namespace pg = platform::pg;
 
-// Table names and SELECT column lists, in table order.
-inline constexpr std::string_view kUsersTable = "users";
-inline constexpr std::string_view kUserColumns =
-    "id, email, password_hash, subscription_tier, identity_label, language_preference, created_at, updated_at";
+// ---- one table per record ----
+//
+// Each record's table is written once, as its columns in table order: the column's name and the
+// record member it holds. The member's type picks the codec (pg::Arg writes it, Decode below reads
+// it), and the column list, the statement values and the row decoder are all generated from that one
+// table, so they cannot disagree. The id column comes first (the insert rule leaves out a nil id).
 
-inline constexpr std::string_view kProductProfilesTable = "user_product_profiles";
-inline constexpr std::string_view kProductProfileColumns =
-    "id, user_id, product_name, tagline, domain, key_features, target_users, product_url, competitors, "
-    "relevance_keywords, custom_context, default_llm_provider, default_llm_model, is_active, created_at, updated_at";
+// One column: its name and the member of R that holds it.
+template <class R, class M>
+struct Column {
+  std::string_view name;
+  M R::*member;
+};
 
-inline constexpr std::string_view kCustomStrategiesTable = "user_custom_strategies";
-inline constexpr std::string_view kCustomStrategyColumns =
-    "id, user_id, strategy_key, label, icon, description, prompt_template, few_shot_examples, is_active, "
-    "sort_order, created_at";
+template <class R, class M>
+constexpr Column<R, M> Col(std::string_view name, M R::*member) {
+  return {name, member};
+}
 
-inline constexpr std::string_view kCompetitorMonitorsTable = "competitor_monitors";
-inline constexpr std::string_view kCompetitorMonitorColumns = "id, user_id, brand_name, x_handle, is_active, created_at";
+// The read half of the codecs (the write half is pg::Arg); NULL reads as the zero value. A member of
+// a type without a codec does not compile.
+inline void Decode(const pg::Rows& r, int row, int col, std::string& out) {
+  out = r.Text(row, col);
+}
+inline void Decode(const pg::Rows& r, int row, int col, std::int64_t& out) {
+  out = r.Int(row, col);
+}
+inline void Decode(const pg::Rows& r, int row, int col, double& out) {
+  out = r.Double(row, col);
+}
+inline void Decode(const pg::Rows& r, int row, int col, bool& out) {
+  out = r.Bool(row, col);
+}
+inline void Decode(const pg::Rows& r, int row, int col, platform::Time& out) {
+  out = r.TimeAt(row, col);
+}
+inline void Decode(const pg::Rows& r, int row, int col, platform::Uuid& out) {
+  out = r.UuidAt(row, col);
+}
 
-inline constexpr std::string_view kTweetsTable = "tweets";
-inline constexpr std::string_view kTweetColumns =
-    "id, x_tweet_id, author_id, author_handle, content, posted_at, like_count, retweet_count, reply_count, "
-    "heat_score, crawl_queue, is_processed, last_crawled_at, created_at";
+// Which table a record type maps to: kName, and kColumns, a tuple of Column in table order.
+template <class T>
+struct Table;
 
-inline constexpr std::string_view kGeneratedRepliesTable = "generated_replies";
-inline constexpr std::string_view kGeneratedReplyColumns =
-    "id, user_id, tweet_id, strategy_type, content, status, language, created_at";
+template <>
+struct Table<model::User> {
+  using R = model::User;
+  static constexpr std::string_view kName = "users";
+  static constexpr auto kColumns = std::make_tuple(
+      Col("id", &R::id), Col("email", &R::email), Col("password_hash", &R::password_hash),
+      Col("subscription_tier", &R::subscription_tier), Col("identity_label", &R::identity_label),
+      Col("language_preference", &R::language_preference), Col("created_at", &R::created_at),
+      Col("updated_at", &R::updated_at));
+};
 
-inline constexpr std::string_view kReplyPerformanceTable = "reply_performance";
-inline constexpr std::string_view kReplyPerformanceColumns =
-    "id, reply_id, user_id, like_count_increase, reply_count_increase, interaction_rate, check_time";
+template <>
+struct Table<model::UserProductProfile> {
+  using R = model::UserProductProfile;
+  static constexpr std::string_view kName = "user_product_profiles";
+  static constexpr auto kColumns = std::make_tuple(
+      Col("id", &R::id), Col("user_id", &R::user_id), Col("product_name", &R::product_name),
+      Col("tagline", &R::tagline), Col("domain", &R::domain), Col("key_features", &R::key_features),
+      Col("target_users", &R::target_users), Col("product_url", &R::product_url),
+      Col("competitors", &R::competitors), Col("relevance_keywords", &R::relevance_keywords),
+      Col("custom_context", &R::custom_context), Col("default_llm_provider", &R::default_llm_provider),
+      Col("default_llm_model", &R::default_llm_model), Col("is_active", &R::is_active),
+      Col("created_at", &R::created_at), Col("updated_at", &R::updated_at));
+};
 
-// Row decoders: the row's columns must be the record's column list, in order, from column `first` on.
-// NULL reads as the zero value.
-model::User ReadUser(const pg::Rows& rows, int row, int first = 0);
-model::UserProductProfile ReadProductProfile(const pg::Rows& rows, int row, int first = 0);
-model::UserCustomStrategy ReadCustomStrategy(const pg::Rows& rows, int row, int first = 0);
-model::CompetitorMonitor ReadCompetitorMonitor(const pg::Rows& rows, int row, int first = 0);
-model::Tweet ReadTweet(const pg::Rows& rows, int row, int first = 0);
-model::GeneratedReply ReadGeneratedReply(const pg::Rows& rows, int row, int first = 0);
-model::ReplyPerformance ReadReplyPerformance(const pg::Rows& rows, int row, int first = 0);
+template <>
+struct Table<model::UserCustomStrategy> {
+  using R = model::UserCustomStrategy;
+  static constexpr std::string_view kName = "user_custom_strategies";
+  static constexpr auto kColumns = std::make_tuple(
+      Col("id", &R::id), Col("user_id", &R::user_id), Col("strategy_key", &R::strategy_key),
+      Col("label", &R::label), Col("icon", &R::icon), Col("description", &R::description),
+      Col("prompt_template", &R::prompt_template), Col("few_shot_examples", &R::few_shot_examples),
+      Col("is_active", &R::is_active), Col("sort_order", &R::sort_order), Col("created_at", &R::created_at));
+};
+
+template <>
+struct Table<model::CompetitorMonitor> {
+  using R = model::CompetitorMonitor;
+  static constexpr std::string_view kName = "competitor_monitors";
+  static constexpr auto kColumns = std::make_tuple(
+      Col("id", &R::id), Col("user_id", &R::user_id), Col("brand_name", &R::brand_name),
+      Col("x_handle", &R::x_handle), Col("is_active", &R::is_active), Col("created_at", &R::created_at));
+};
+
+template <>
+struct Table<model::Tweet> {
+  using R = model::Tweet;
+  static constexpr std::string_view kName = "tweets";
+  static constexpr auto kColumns = std::make_tuple(
+      Col("id", &R::id), Col("x_tweet_id", &R::x_tweet_id), Col("author_id", &R::author_id),
+      Col("author_handle", &R::author_handle), Col("content", &R::content), Col("posted_at", &R::posted_at),
+      Col("like_count", &R::like_count), Col("retweet_count", &R::retweet_count),
+      Col("reply_count", &R::reply_count), Col("heat_score", &R::heat_score),
+      Col("crawl_queue", &R::crawl_queue), Col("is_processed", &R::is_processed),
+      Col("last_crawled_at", &R::last_crawled_at), Col("created_at", &R::created_at));
+};
+
+template <>
+struct Table<model::GeneratedReply> {
+  using R = model::GeneratedReply;
+  static constexpr std::string_view kName = "generated_replies";
+  static constexpr auto kColumns = std::make_tuple(
+      Col("id", &R::id), Col("user_id", &R::user_id), Col("tweet_id", &R::tweet_id),
+      Col("strategy_type", &R::strategy_type), Col("content", &R::content), Col("status", &R::status),
+      Col("language", &R::language), Col("created_at", &R::created_at));
+};
+
+template <>
+struct Table<model::ReplyPerformance> {
+  using R = model::ReplyPerformance;
+  static constexpr std::string_view kName = "reply_performance";
+  static constexpr auto kColumns =
+      std::make_tuple(Col("id", &R::id), Col("reply_id", &R::reply_id), Col("user_id", &R::user_id),
+                      Col("like_count_increase", &R::like_count_increase),
+                      Col("reply_count_increase", &R::reply_count_increase),
+                      Col("interaction_rate", &R::interaction_rate), Col("check_time", &R::check_time));
+};
+
+namespace detail {
+
+template <class T>
+constexpr std::size_t ColumnListSize() {
+  std::size_t n = 0;
+  std::apply([&n](const auto&... c) { ((n += c.name.size() + 2), ...); }, Table<T>::kColumns);
+  return n - 2;  // no ", " after the last one
+}
+
+// "id, email, ...", spelled out at compile time.
+template <class T>
+struct ColumnListText {
+  static constexpr auto kText = [] {
+    std::array<char, ColumnListSize<T>()> out{};
+    std::size_t at = 0;
+    auto append = [&out, &at](std::string_view piece) {
+      for (char ch : piece) out[at++] = ch;
+    };
+    std::apply([&](const auto&... c) { ((at == 0 ? void() : append(", "), append(c.name)), ...); },
+               Table<T>::kColumns);
+    return out;
+  }();
+};
+
+// INSERT INTO <table> (<names>) VALUES ($1, ..., $n)
+std::string InsertStatement(std::string_view table, std::span<const std::string_view> names);
+// UPDATE <table> SET <names[1]> = $2, ... WHERE <condition>
+std::string UpdateStatement(std::string_view table, std::span<const std::string_view> names,
+                            std::string_view condition);
+
+template <class T>
+constexpr bool IdComesFirst() {
+  return std::get<0>(Table<T>::kColumns).name == "id" && std::get<0>(Table<T>::kColumns).member == &T::id;
+}
+
+}  // namespace detail
+
+// The column list of T's table, in table order: "id, email, ...".
+template <class T>
+constexpr std::string_view Columns() {
+  static_assert(detail::IdComesFirst<T>(), "the id column comes first");
+  return {detail::ColumnListText<T>::kText.data(), detail::ColumnListText<T>::kText.size()};
+}
+
+// The column names of T's table, in table order.
+template <class T>
+constexpr auto ColumnNames() {
+  static_assert(detail::IdComesFirst<T>(), "the id column comes first");
+  return std::apply([](const auto&... c) { return std::array<std::string_view, sizeof...(c)>{c.name...}; },
+                    Table<T>::kColumns);
+}
+
+// Row decoder: the row's columns must be T's column list, in order, from column `first` on.
+template <class T>
+T ReadRecord(const pg::Rows& rows, int row, int first = 0) {
+  T record;
+  int col = first;
+  std::apply([&](const auto&... c) { (Decode(rows, row, col++, record.*(c.member)), ...); },
+             Table<T>::kColumns);
+  return record;
+}
 
 // Every column's value in column-list order ($1 = id, $2 = the next column, ...), unchanged: for
-// full-record saves.
-std::vector<pg::Param> ColumnValues(const model::User& r);
-std::vector<pg::Param> ColumnValues(const model::UserProductProfile& r);
-std::vector<pg::Param> ColumnValues(const model::UserCustomStrategy& r);
-std::vector<pg::Param> ColumnValues(const model::CompetitorMonitor& r);
-std::vector<pg::Param> ColumnValues(const model::Tweet& r);
-std::vector<pg::Param> ColumnValues(const model::GeneratedReply& r);
-std::vector<pg::Param> ColumnValues(const model::ReplyPerformance& r);
+// full-record saves; without the id ($1 = the column after it) when `with_id` is false.
+template <class T>
+std::vector<pg::Param> ColumnValues(const T& record, bool with_id = true) {
+  std::vector<pg::Param> out;
+  out.reserve(std::tuple_size_v<decltype(Table<T>::kColumns)>);
+  std::apply([&](const auto&... c) { (out.push_back(pg::Arg(record.*(c.member))), ...); },
+             Table<T>::kColumns);
+  if (!with_id) out.erase(out.begin());
+  return out;
+}
+
+// INSERT INTO <table> (<columns>) VALUES ($1, ...), over every column, or every column but the id
+// (then $1 is the column after it); spelled out once per record type.
+template <class T>
+const std::string& InsertSql(bool with_id) {
+  static constexpr auto kNames = ColumnNames<T>();
+  static const std::string with = detail::InsertStatement(Table<T>::kName, kNames);
+  static const std::string without = detail::InsertStatement(Table<T>::kName, std::span(kNames).subspan(1));
+  return with_id ? with : without;
+}
+
+// UPDATE <table> SET <column 2> = $2, ... WHERE <condition>: every column but the id, numbered as
+// ColumnValues numbers them; `condition` is constant SQL ($1 is the id).
+template <class T>
+std::string UpdateSql(std::string_view condition) {
+  return detail::UpdateStatement(Table<T>::kName, ColumnNames<T>(), condition);
+}
 
 // Inserts by the insert rule; on success `record` holds the id, defaults and times that were stored.
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::User& record,
@@ -89,57 +256,11 @@ platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::Gener
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::ReplyPerformance& record,
                         std::source_location where = std::source_location::current());
 
-// Which table, columns and decoder belong to a record type.
-template <class T>
-struct Table;
-template <>
-struct Table<model::User> {
-  static constexpr std::string_view kName = kUsersTable;
-  static constexpr std::string_view kColumns = kUserColumns;
-  static model::User Read(const pg::Rows& r, int row) { return ReadUser(r, row); }
-};
-template <>
-struct Table<model::UserProductProfile> {
-  static constexpr std::string_view kName = kProductProfilesTable;
-  static constexpr std::string_view kColumns = kProductProfileColumns;
-  static model::UserProductProfile Read(const pg::Rows& r, int row) { return ReadProductProfile(r, row); }
-};
-template <>
-struct Table<model::UserCustomStrategy> {
-  static constexpr std::string_view kName = kCustomStrategiesTable;
-  static constexpr std::string_view kColumns = kCustomStrategyColumns;
-  static model::UserCustomStrategy Read(const pg::Rows& r, int row) { return ReadCustomStrategy(r, row); }
-};
-template <>
-struct Table<model::CompetitorMonitor> {
-  static constexpr std::string_view kName = kCompetitorMonitorsTable;
-  static constexpr std::string_view kColumns = kCompetitorMonitorColumns;
-  static model::CompetitorMonitor Read(const pg::Rows& r, int row) { return ReadCompetitorMonitor(r, row); }
-};
-template <>
-struct Table<model::Tweet> {
-  static constexpr std::string_view kName = kTweetsTable;
-  static constexpr std::string_view kColumns = kTweetColumns;
-  static model::Tweet Read(const pg::Rows& r, int row) { return ReadTweet(r, row); }
-};
-template <>
-struct Table<model::GeneratedReply> {
-  static constexpr std::string_view kName = kGeneratedRepliesTable;
-  static constexpr std::string_view kColumns = kGeneratedReplyColumns;
-  static model::GeneratedReply Read(const pg::Rows& r, int row) { return ReadGeneratedReply(r, row); }
-};
-template <>
-struct Table<model::ReplyPerformance> {
-  static constexpr std::string_view kName = kReplyPerformanceTable;
-  static constexpr std::string_view kColumns = kReplyPerformanceColumns;
-  static model::ReplyPerformance Read(const pg::Rows& r, int row) { return ReadReplyPerformance(r, row); }
-};
-
 // "SELECT <columns> FROM <table>" for T; append a constant condition and order of your own.
 template <class T>
 std::string SelectFrom() {
   std::string sql = "SELECT ";
-  sql += Table<T>::kColumns;
+  sql += Columns<T>();
   sql += " FROM ";
   sql += Table<T>::kName;
   return sql;
@@ -150,7 +271,7 @@ template <class T>
 std::vector<T> ReadAll(const pg::Rows& rows) {
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) out.push_back(Table<T>::Read(rows, i));
+  for (int i = 0; i < rows.size(); ++i) out.push_back(ReadRecord<T>(rows, i));
   return out;
 }
 
@@ -172,7 +293,7 @@ platform::Result<T> First(pg::Pool& db, const platform::Context& ctx, std::strin
                           std::source_location where = std::source_location::current()) {
   auto rows = db.QueryFirst(ctx, FirstSql<T>(condition), params, where);
   if (!rows.ok()) return rows.error();
-  return Table<T>::Read(rows.value(), 0);
+  return ReadRecord<T>(rows.value(), 0);
 }
 
 // Queues the First read of the same condition and parameters to travel with the next statement under

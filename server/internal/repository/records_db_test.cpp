@@ -212,5 +212,22 @@ TEST(RecordsDb, ColumnValuesFollowTheColumnList) {
   EXPECT_EQ(values[5], "0001-01-01 00:00:00+00");
 }
 
+// The statements spelled out from a record's table, numbered as ColumnValues numbers its values.
+TEST(RecordsDb, StatementsFollowTheTable) {
+  EXPECT_EQ(Columns<model::CompetitorMonitor>(), "id, user_id, brand_name, x_handle, is_active, created_at");
+  EXPECT_EQ(InsertSql<model::CompetitorMonitor>(true),
+            "INSERT INTO competitor_monitors (id, user_id, brand_name, x_handle, is_active, created_at) "
+            "VALUES ($1, $2, $3, $4, $5, $6)");
+  EXPECT_EQ(InsertSql<model::CompetitorMonitor>(false),
+            "INSERT INTO competitor_monitors (user_id, brand_name, x_handle, is_active, created_at) "
+            "VALUES ($1, $2, $3, $4, $5)");
+  EXPECT_EQ(UpdateSql<model::CompetitorMonitor>("id = $1 AND user_id = $2"),
+            "UPDATE competitor_monitors SET user_id = $2, brand_name = $3, x_handle = $4, is_active = $5, "
+            "created_at = $6 WHERE id = $1 AND user_id = $2");
+  model::CompetitorMonitor m{.id = kUser, .user_id = kUser, .brand_name = "B"};
+  EXPECT_EQ(ColumnValues(m, false).size(), 5u);
+  EXPECT_EQ(ColumnValues(m, false)[1], "B");
+}
+
 }  // namespace
 }  // namespace repository

@@ -54,23 +54,9 @@ double FirstSightingHeat(const model::Tweet& t) {
 std::string TweetInsert(model::Tweet& tweet, std::vector<pg::Param>& params) {
   if (tweet.crawl_queue.empty()) tweet.crawl_queue = "normal";
   if (tweet.created_at.IsZero()) tweet.created_at = platform::Time::Now();
-  params = ColumnValues(tweet);  // $1 = id, then the other columns in table order
-  std::string_view columns = kTweetColumns;
   const bool generate_id = tweet.id.IsNil();
-  if (generate_id) {
-    params.erase(params.begin());
-    columns.remove_prefix(std::string_view("id, ").size());
-  }
-  std::string sql = "INSERT INTO tweets (";
-  sql += columns;
-  sql += ") VALUES (";
-  for (std::size_t i = 1; i <= params.size(); ++i) {
-    if (i > 1) sql += ", ";
-    sql += '$';
-    sql += std::to_string(i);
-  }
-  sql += ')';
-  return sql;
+  params = ColumnValues(tweet, !generate_id);  // $1 = id (when given), then the other columns in table order
+  return InsertSql<model::Tweet>(!generate_id);
 }
 
 platform::Status TweetRepository::Upsert(const platform::Context& ctx, model::Tweet& tweet) {

@@ -6,9 +6,10 @@ namespace repository {
 namespace {
 
 // $1 = id, then every other column in table order (ColumnValues).
-constexpr std::string_view kUpdateUser =
-    "UPDATE users SET email = $2, password_hash = $3, subscription_tier = $4, identity_label = $5, "
-    "language_preference = $6, created_at = $7, updated_at = $8 WHERE id = $1";
+const std::string& UpdateUserSql() {
+  static const std::string sql = UpdateSql<model::User>("id = $1");
+  return sql;
+}
 
 // The row appeared between our update and insert: take it over, keeping its created_at.
 constexpr std::string_view kOverwriteUser =
@@ -31,7 +32,7 @@ platform::Context UserRepository::ReadAheadByID(const platform::Context& ctx, st
 
 platform::Status UserRepository::Update(const platform::Context& ctx, model::User& user) {
   user.updated_at = platform::Time::Now();
-  auto updated = db.Exec(ctx, kUpdateUser, ColumnValues(user));
+  auto updated = db.Exec(ctx, UpdateUserSql(), ColumnValues(user));
   if (!updated.ok()) {
     return updated.error();
   }
