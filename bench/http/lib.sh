@@ -100,6 +100,19 @@ bench_wrk() {
 
 bench_load() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# CPU time a process has used so far (user + system), in clock ticks.
+bench_cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Microseconds of CPU per request: ticks used during a wrk run (before, after) over the requests of
+# its report $bench_work/wrk-<label>.txt.
+bench_cpu_per_request() {
+  local before=$1 after=$2 label=$3
+  local requests
+  requests=$(awk '/requests in/ {print $1; exit}' "$bench_work/wrk-$label.txt")
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "n/a"}'
+}
+
 bench_mean() { awk '{s += $1; n++} END {if (n) printf "%.0f", s / n}'; }
 bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
 

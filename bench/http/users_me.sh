@@ -53,13 +53,15 @@ run_pgbench() {
 TOKENS_FILE="$bench_work/tokens.txt" bench_wrk warmup -t2 -c64 -d3s -s "$here/users_me.lua" \
   "http://127.0.0.1:$server_port/api/v1/users/me" >/dev/null
 
-declare -a server_rps pgbench_tps
+declare -a server_rps pgbench_tps server_cpu
 printf '%-6s %-16s %12s   %s\n' round target "per second" "load average"
 for round in $(seq 1 "$rounds"); do
   load=$(bench_load)
+  ticks=$(bench_cpu_ticks "$server_pid")
   rps=$(TOKENS_FILE="$bench_work/tokens.txt" bench_wrk "server-$round" -t2 -c64 -d"$duration" --latency \
     -s "$here/users_me.lua" "http://127.0.0.1:$server_port/api/v1/users/me")
   server_rps+=("$rps")
+  server_cpu+=("$(bench_cpu_per_request "$ticks" "$(bench_cpu_ticks "$server_pid")" "server-$round")")
   printf '%-6s %-16s %12s   %s\n' "$round" "server req" "$rps" "$load"
   load=$(bench_load)
   tps=$(run_pgbench "$round" "$here/users_me.pgbench.sql")
@@ -84,6 +86,7 @@ echo "server mean: $server_mean req/s   pgbench mean: $pgbench_mean tx/s   ratio
 echo "against pgbench sending both statements in one pipeline, as the server does: $(bench_ratio "$server_mean" "$pipelined_tps")"
 echo "against pgbench with ${POOL_CONNS:-16} clients, as many as the server's database connections: $(bench_ratio "$server_mean" "$pool_tps")"
 echo "against pgbench with a random caller per transaction (3 statements): $(bench_ratio "$server_mean" "$random_tps")"
+echo "server CPU per request (µs), by round: ${server_cpu[*]}"
 for round in $(seq 1 "$rounds"); do
   echo "server latency, round $round: $(awk '/^ +(50|99)%/ {printf "p%s %s  ", $1, $2} /^ +Latency +[0-9]/ {max = $4} END {printf "max %s", max}' "$bench_work/wrk-server-$round.txt" | tr -d %)"
 done

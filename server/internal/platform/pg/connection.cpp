@@ -264,20 +264,38 @@ Result<Rows> Connection::Run(const Context& ctx, std::string_view sql, const std
   return RowsOf(reads.empty() ? Prepared(ctx, sql, params) : PreparedWithReads(ctx, sql, params, reads));
 }
 
+// Statement names live here alone: the name `sql` has on this connection, and whether it still has
+// to be prepared.
+Connection::StatementName Connection::NameFor(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return {&it->second, false};
+  auto it = statements_.emplace(std::string(sql), "s" + std::to_string(++named_)).first;
+  return {&it->second, true};
+}
+
+// A statement whose preparation failed is prepared afresh next time. `name` is a copy: the entry it
+// names goes away.
+void Connection::Forget(std::string name) {
+  std::erase_if(statements_, [&name](const auto& entry) { return entry.second == name; });
+}
+
 // The name of the statement prepared for `sql` on this connection, preparing it the first time.
 Result<const std::string*> Connection::PreparedName(const Context& ctx, std::string_view sql) {
-  std::string key(sql);
-  auto it = statements_.find(key);
-  if (it != statements_.end()) return &it->second;
-  std::string name = "s" + std::to_string(statements_.size() + 1);
-  if (PQsendPrepare(pg_, name.c_str(), key.c_str(), 0, nullptr) == 0) {
+  StatementName statement = NameFor(sql);
+  if (!statement.fresh) return statement.name;
+  const std::string name = *statement.name;
+  auto fail = [&](Error error) -> Result<const std::string*> {
+    Forget(name);
+    return error;
+  };
+  if (PQsendPrepare(pg_, name.c_str(), std::string(sql).c_str(), 0, nullptr) == 0) {
     broken_ = true;
-    return ConnectionError();
+    return fail(ConnectionError());
   }
   Result<ResultPtr> prepared = Await(ctx);
-  if (!prepared.ok()) return prepared.error();
-  if (PQresultStatus(prepared.value().get()) != PGRES_COMMAND_OK) return ServerError(prepared.value().get());
-  return &statements_.emplace(std::move(key), std::move(name)).first->second;
+  if (!prepared.ok()) return fail(prepared.error());
+  if (PQresultStatus(prepared.value().get()) != PGRES_COMMAND_OK)
+    return fail(ServerError(prepared.value().get()));
+  return statement.name;
 }
 
 bool Connection::SendPrepared(const std::string& name, const std::vector<Param>& params) {
@@ -342,6 +360,203 @@ Result<ResultPtr> Connection::PreparedWithReads(const Context& ctx, std::string_
   }
   if (!broken_ && PQexitPipelineMode(pg_) == 0) broken_ = true;
   return result;
+}
+
+// ---- shared pipeline ----
+
+// One request's part of the pipeline: what it sent, in order, and what came back.
+struct Connection::Batch {
+  struct Step {
+    ReadAhead::Read* read = nullptr;        // nullptr: the request's statement
+    const std::string* prepares = nullptr;  // the name this step prepares; nullptr: it executes
+  };
+  std::vector<Step> steps;
+  std::size_t answered = 0;                 // steps whose result came in
+  std::shared_ptr<ReadAhead> ahead;         // keeps the reads alive, should their owner leave
+  std::optional<Result<ResultPtr>> result;  // the statement's result, or the first error of its steps
+  bool done = false;                        // the Sync came back (or the connection failed)
+  bool left = false;                        // its owner no longer waits
+  std::optional<Fiber::Alarm> alarm;        // set while its owner sleeps
+};
+
+Result<Connection::BatchPtr> Connection::Send(std::string_view sql, const std::vector<Param>& params,
+                                              const std::shared_ptr<ReadAhead>& ahead,
+                                              const std::vector<ReadAhead::Read*>& reads) {
+  if (PQpipelineStatus(pg_) == PQ_PIPELINE_OFF && PQenterPipelineMode(pg_) == 0) {
+    broken_ = true;
+    return ConnectionError();
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->ahead = ahead;
+  bool sent = true;
+  // The statement first: a read that fails to prepare aborts only the reads behind it.
+  auto add = [&](std::string_view text, const std::vector<Param>& values, ReadAhead::Read* read) {
+    StatementName statement = NameFor(text);
+    if (statement.fresh) {
+      sent = sent && PQsendPrepare(pg_, statement.name->c_str(), std::string(text).c_str(), 0, nullptr) != 0;
+      batch->steps.push_back({read, statement.name});
+    }
+    sent = sent && SendPrepared(*statement.name, values);
+    batch->steps.push_back({read, nullptr});
+  };
+  add(sql, params, nullptr);
+  for (ReadAhead::Read* read : reads) {
+    read->sent = true;
+    add(read->sql, read->params, read);
+  }
+  if (!sent || PQpipelineSync(pg_) == 0) {
+    broken_ = true;
+    Error error = ConnectionError();
+    FailAll(error);
+    return error;
+  }
+  in_flight_.push_back(batch);
+  return batch;
+}
+
+// Whether `batch` is the one whose owner reads: no batch before it still has an owner waiting.
+bool Connection::Reads(const Batch& batch) const {
+  for (const BatchPtr& b : in_flight_) {
+    if (b.get() == &batch) return true;
+    if (!b->left) return false;
+  }
+  return false;
+}
+
+void Connection::Notify(Batch& batch) {
+  if (batch.alarm) batch.alarm->Ring();
+}
+
+// The reader is done or gone: the owner of the next batch still waited for reads on. When nobody in
+// flight waits any more, whatever runs on the server is only theirs: a cancel request stops it, and
+// the connection is retired, as that request may still arrive while a later statement runs.
+void Connection::PassOn() {
+  for (const BatchPtr& b : in_flight_) {
+    if (!b->left) {
+      Notify(*b);
+      return;
+    }
+  }
+  if (in_flight_.empty()) return;
+  SendCancel();
+  in_flight_.clear();
+  broken_ = true;
+}
+
+// Files one result under the oldest batch; a Sync completes it.
+void Connection::TakeResult(ResultPtr res) {
+  Batch& head = *in_flight_.front();
+  if (PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) {
+    BatchPtr finished = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    if (!finished->result) finished->result = Result<ResultPtr>(ConnectionError());
+    finished->done = true;
+    Notify(*finished);
+    return;
+  }
+  if (head.answered >= head.steps.size()) {  // more results than statements: the session is in doubt
+    broken_ = true;
+    return;
+  }
+  const Batch::Step& step = head.steps[head.answered++];
+  ExecStatusType st = PQresultStatus(res.get());
+  bool ok = step.prepares ? st == PGRES_COMMAND_OK : (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK);
+  if (!ok && step.prepares) Forget(*step.prepares);
+  if (step.read == nullptr) {
+    if (!head.result && (!ok || !step.prepares)) head.result = Result<ResultPtr>(std::move(res));
+  } else if (!step.prepares && ok && st == PGRES_TUPLES_OK) {
+    // An error, or a read skipped after an earlier error, is dropped: its owner runs it again.
+    step.read->rows.emplace(std::move(res));
+  }
+}
+
+// The connection failed: every batch in flight fails with it.
+void Connection::FailAll(const Error& error) {
+  broken_ = true;
+  std::deque<BatchPtr> failed;
+  failed.swap(in_flight_);
+  for (const BatchPtr& b : failed) {
+    b->result = Result<ResultPtr>(error);
+    b->done = true;
+    Notify(*b);
+  }
+}
+
+// Reads results for the oldest batches until `mine` is done, the socket has nothing more for now, or
+// the connection failed; waits on the socket once when nothing could be read. A non-ok status: the
+// context ended the wait.
+Status Connection::ReadResults(const Context& ctx, const BatchPtr& mine) {
+  bool waited = false;
+  for (;;) {
+    int nulls = 0;
+    while (!mine->done && !in_flight_.empty() && PQisBusy(pg_) == 0) {
+      ResultPtr res(PQgetResult(pg_));
+      if (res == nullptr) {
+        // One null ends each statement's results; two in a row: nothing is coming any more.
+        if (++nulls == 2 || PQstatus(pg_) != CONNECTION_OK) {
+          FailAll(ConnectionError());
+          return Status();
+        }
+        continue;
+      }
+      nulls = 0;
+      TakeResult(std::move(res));
+      if (broken_) {
+        FailAll(ConnectionError());
+        return Status();
+      }
+    }
+    if (mine->done || in_flight_.empty() || waited) return Status();
+    Wait w = WaitSocket(ctx.stop_token(), false, ctx.deadline());
+    if (w == Wait::kFailed) {
+      FailAll(ConnectionError());
+      return Status();
+    }
+    if (w == Wait::kStopped || ctx.Done()) return ContextError(ctx);
+    if (PQconsumeInput(pg_) == 0) {
+      FailAll(ConnectionError());
+      return Status();
+    }
+    waited = true;
+  }
+}
+
+// The owner of `mine` stops waiting: its statements stay in the pipeline (cancelling them could hit
+// a neighbour's) and their results are dropped when they arrive.
+void Connection::Leave(const BatchPtr& mine) {
+  mine->left = true;
+  PassOn();
+}
+
+Result<Rows> Connection::Collect(const Context& ctx, const BatchPtr& mine) {
+  if (!mine->done && ctx.Done()) {
+    Leave(mine);
+    return ContextError(ctx);
+  }
+  while (!mine->done) {
+    if (Reads(*mine)) {
+      Status st = ReadResults(ctx, mine);
+      if (!st.ok()) {
+        Leave(mine);
+        return st.error();
+      }
+      if (mine->done) PassOn();
+      continue;
+    }
+    mine->alarm = Fiber::NewAlarm();
+    Wait w = Fiber::Sleep(*mine->alarm, ctx.deadline(), ctx.stop_token());
+    mine->alarm.reset();
+    if (!mine->done && (w == Wait::kStopped || w == Wait::kTimeout || ctx.Done())) {
+      Leave(mine);
+      return ContextError(ctx);
+    }
+  }
+  return RowsOf(std::move(*mine->result));
+}
+
+void Connection::EndPipeline() {
+  if (broken_ || PQpipelineStatus(pg_) == PQ_PIPELINE_OFF) return;
+  if (!in_flight_.empty() || PQexitPipelineMode(pg_) == 0) broken_ = true;
 }
 
 Status Connection::Connect(const Context& ctx, const std::string& conninfo) {

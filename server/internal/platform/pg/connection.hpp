@@ -1,12 +1,16 @@
 #pragma once
 // One libpq connection: opening it without blocking past the caller's context, the cache of its
 // prepared statements, running a statement (alone, or with queued reads in one pipeline) and
-// cancelling it on the server when the caller's context ends. Used by one caller at a time (the pool
-// hands it out through a lease). In a fiber (platform/fiber.hpp) every wait suspends the fiber, and
-// the calls that would block its thread run on the pool's chore threads.
+// cancelling it on the server when the caller's context ends. Held by one lease at a time: one caller,
+// or the fibers of one thread that share it in a pipeline (Send, Collect). In a fiber
+// (platform/fiber.hpp) every wait suspends the fiber, and the calls that would block its thread run on
+// the pool's chore threads.
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -71,6 +75,29 @@ class Connection {
   Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
                    const std::vector<ReadAhead::Read*>& reads = {});
 
+  // ---- shared by the fibers of one thread: statements of several requests in flight at once ----
+  //
+  // Each request's statements travel as one batch with a Sync of its own (its own implicit
+  // transaction, so one request's error never touches another's), behind the batches already in
+  // flight, without waiting for their round trips. Results come back in order: the owner of the
+  // oldest batch still waited for reads the socket and hands each batch its results; the others
+  // sleep until theirs are in. A request whose context ends stops waiting and its results are dropped
+  // when they arrive; a cancel request goes to the server only when no request in flight still waits,
+  // and the connection is then retired (a late cancel must never hit a later statement).
+  struct Batch;
+  using BatchPtr = std::shared_ptr<Batch>;
+
+  // Sends one request's statement (prepared in the same message when it is new here), the reads that
+  // travel with it, and a Sync. From a fiber.
+  Result<BatchPtr> Send(std::string_view sql, const std::vector<Param>& params,
+                        const std::shared_ptr<ReadAhead>& ahead, const std::vector<ReadAhead::Read*>& reads);
+  // The statement's rows or error, once they are in; the context's stop or deadline ends the wait.
+  Result<Rows> Collect(const Context& ctx, const BatchPtr& batch);
+  // Batches sent and not yet answered.
+  int in_flight() const { return static_cast<int>(in_flight_.size()); }
+  // Leaves pipeline mode, nothing being in flight; a session in doubt retires the connection.
+  void EndPipeline();
+
   // An idle connection whose server went away (terminated backend, restart) has an end of stream or
   // a closing notice waiting; reading it now keeps a dead connection from failing the next statement.
   bool StillAlive();
@@ -96,12 +123,25 @@ class Connection {
   void SendCancel();
   Result<ResultPtr> Await(const Context& ctx);
   Result<Rows> RowsOf(Result<ResultPtr> result);
+  struct StatementName {
+    const std::string* name;
+    bool fresh;  // not prepared on this connection yet
+  };
+  StatementName NameFor(std::string_view sql);
+  void Forget(std::string name);
   Result<const std::string*> PreparedName(const Context& ctx, std::string_view sql);
   bool SendPrepared(const std::string& name, const std::vector<Param>& params);
   Result<ResultPtr> Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
   Result<ResultPtr> PreparedWithReads(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
                                       const std::vector<ReadAhead::Read*>& reads);
   Error ServerError(const PGresult* res) const;
+  bool Reads(const Batch& batch) const;
+  void Notify(Batch& batch);
+  void PassOn();
+  void TakeResult(ResultPtr res);
+  void FailAll(const Error& error);
+  Status ReadResults(const Context& ctx, const BatchPtr& mine);
+  void Leave(const BatchPtr& mine);
   Error ConnectionError() const;
 
   Chores& connecting_;
@@ -111,7 +151,14 @@ class Connection {
   std::atomic<bool> woken_{false};  // the stop callback wrote to wake_fd_
   bool broken_ = false;
   Fiber::FdWatch watch_;  // the socket's registration with the event loop of the fibers that use it
-  std::unordered_map<std::string, std::string> statements_;  // SQL text -> prepared statement name
+  // Looked up by the statement's text as the caller holds it, without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;  // SQL text -> name
+  int named_ = 0;                   // statement names given so far
+  std::deque<BatchPtr> in_flight_;  // oldest first
 };
 
 }  // namespace platform::pg

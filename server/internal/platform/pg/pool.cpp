@@ -21,6 +21,9 @@ constexpr auto kRecentlyUsed = std::chrono::milliseconds(10);
 // How often the oldest waiter for a connection may see a younger one served first (see Release).
 constexpr int kMaxPassOver = 16;
 
+// Requests in flight on one shared connection at most; beyond that a fiber waits for a connection.
+constexpr int kMaxInFlight = 8;
+
 }  // namespace
 
 // ---- leases ----
@@ -91,10 +94,21 @@ struct Pool::Waiter {
 };
 
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
+  return Obtain(ctx, true, nullptr);
+}
+
+// Acquire; without `wait`, a caller that would have to queue gets nothing and learns so from
+// `would_wait`.
+Result<Pool::Lease> Pool::Obtain(const Context& ctx, bool wait, bool* would_wait) {
+  if (would_wait != nullptr) *would_wait = false;
   for (;;) {
     Error error;
-    Grant grant = Take(ctx, error);
-    if (!grant.any()) return error;
+    Grant grant = Take(ctx, error, wait);
+    if (!grant.any()) {
+      bool turned_away = !wait && error.message().empty();  // it would have had to queue
+      if (would_wait != nullptr) *would_wait = turned_away;
+      return turned_away ? Error("no free connection") : error;
+    }
     // From here the connection, or the place to open one, is given back however this call ends.
     Lease lease(this, std::move(grant.conn));
     if (ctx.Done()) return ContextError(ctx);  // stopped while it waited its turn
@@ -110,7 +124,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   }
 }
 
-Pool::Grant Pool::Take(const Context& ctx, Error& error) {
+Pool::Grant Pool::Take(const Context& ctx, Error& error, bool wait) {
   std::unique_lock lock(mu_);
   if (ctx.Done()) {
     error = ContextError(ctx);
@@ -136,6 +150,7 @@ Pool::Grant Pool::Take(const Context& ctx, Error& error) {
     ++open_;
     return Grant{nullptr, true};
   }
+  if (!wait) return {};
   return AwaitTurn(ctx, lock, error);
 }
 
@@ -153,6 +168,7 @@ Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lo
       pool.wait_time_ += Clock::now() - since;
     }
   } timed{*this, queued_at};
+  ++waiter_count_;
   if (Fiber::Current() != nullptr) {
     waiter.alarm = Fiber::NewAlarm();
     lock.unlock();
@@ -168,6 +184,7 @@ Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lo
   }
   if (waiter.grant.any()) return std::move(waiter.grant);  // Release already took it off the queue
   waiters_.erase(place);
+  --waiter_count_;
   error = ContextError(ctx);
   return {};
 }
@@ -205,6 +222,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   }
   Waiter* waiter = *pick;
   waiters_.erase(pick);
+  --waiter_count_;
   if (keep) {
     waiter->grant.conn = std::move(conn);
   } else {
@@ -232,12 +250,74 @@ Context Pool::QueueRead(const Context& ctx, std::string sql, std::vector<Param> 
   return ctx.WithReadAhead(std::move(reads));
 }
 
+// ---- shared pipelines ----
+
+// A connection held by one thread's fibers while they have statements in flight on it.
+struct Pool::Pipeline {
+  Pool* pool;
+  Lease lease;
+  int users = 0;  // fibers with a statement sent on it and not yet back
+};
+
+// Fibers never move between threads, so each thread keeps its own list and needs no lock for it.
+std::vector<std::unique_ptr<Pool::Pipeline>>& Pool::ThreadPipelines() {
+  thread_local std::vector<std::unique_ptr<Pipeline>> pipelines;
+  return pipelines;
+}
+
+// The least busy connection of this thread that takes one more request, if any. None while callers
+// queue for a connection: the thread's connections then drain and go back to them, so no thread keeps
+// them all.
+Pool::Pipeline* Pool::Joinable() {
+  if (waiter_count_.load(std::memory_order_relaxed) > 0) return nullptr;
+  Pipeline* best = nullptr;
+  for (const auto& p : ThreadPipelines()) {
+    if (p->pool != this || !p->lease->Usable() || p->lease->in_flight() >= kMaxInFlight) continue;
+    if (best == nullptr || p->lease->in_flight() < best->lease->in_flight()) best = p.get();
+  }
+  return best;
+}
+
+Pool::Pipeline* Pool::Hold(Lease lease) {
+  auto& pipelines = ThreadPipelines();
+  pipelines.push_back(std::make_unique<Pipeline>(Pipeline{this, std::move(lease), 0}));
+  return pipelines.back().get();
+}
+
+// The last fiber out gives the connection back.
+void Pool::LetGo(Pipeline* pipeline) {
+  pipeline->lease->EndPipeline();
+  auto& pipelines = ThreadPipelines();
+  std::erase_if(pipelines, [pipeline](const auto& p) { return p.get() == pipeline; });
+}
+
+Result<Rows> Pool::RunShared(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                             const std::vector<ReadAhead::Read*>& reads) {
+  Pipeline* pipeline = Joinable();
+  bool would_wait = false;
+  // A connection of its own first: requests share one only when every connection is busy.
+  Result<Lease> lease = Obtain(ctx, pipeline == nullptr, &would_wait);
+  if (!would_wait) {
+    if (!lease.ok()) return lease.error();
+    pipeline = Hold(std::move(lease).value());
+  } else if (ctx.Done()) {
+    return ContextError(ctx);
+  }
+  ++pipeline->users;
+  Connection& conn = *pipeline->lease;
+  Result<Connection::BatchPtr> batch = conn.Send(sql, params, ctx.read_ahead(), reads);
+  Result<Rows> result = batch.ok() ? conn.Collect(ctx, batch.value()) : Result<Rows>(batch.error());
+  if (--pipeline->users == 0) LetGo(pipeline);
+  return result;
+}
+
 Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
   std::vector<ReadAhead::Read*> unsent;
   if (ReadAhead* ahead = ctx.read_ahead().get()) {
     if (std::optional<Rows> rows = ahead->Take(sql, params)) return std::move(*rows);
     unsent = ahead->ToSendWith(sql, params);
   }
+  if (Fiber::Current() != nullptr) return RunShared(ctx, sql, params, unsent);
   Result<Lease> lease = Acquire(ctx);
   if (!lease.ok()) return lease.error();
   return lease.value()->Run(ctx, sql, params, unsent);

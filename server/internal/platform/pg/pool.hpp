@@ -5,9 +5,12 @@
 // text parameters only. Sessions run with TimeZone=UTC. Callers waiting for a connection are served
 // oldest first. In a fiber (platform/fiber.hpp) every wait suspends the fiber instead of blocking its
 // thread, and the libpq calls that block (a cancel request, the steps of opening a connection) run on
-// threads of the pool's own. Failed, "record not found" and slow statements are reported by the
-// database logger on standard output.
+// threads of the pool's own. When every connection is busy, the statements of fibers of one thread
+// share a connection that thread holds, in one pipeline, each request with a Sync of its own (see
+// Connection::Send), instead of waiting for a connection of their own. Failed, "record not found" and
+// slow statements are reported by the database logger on standard output.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -96,7 +99,15 @@ class Pool {
  private:
   struct Waiter;
   struct Grant;
-  Grant Take(const Context& ctx, Error& error);
+  struct Pipeline;
+  static std::vector<std::unique_ptr<Pipeline>>& ThreadPipelines();
+  Pipeline* Joinable();
+  Pipeline* Hold(Lease lease);
+  void LetGo(Pipeline* pipeline);
+  Result<Rows> RunShared(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                         const std::vector<ReadAhead::Read*>& reads);
+  Result<Lease> Obtain(const Context& ctx, bool wait, bool* would_wait);
+  Grant Take(const Context& ctx, Error& error, bool wait);
   Grant AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lock, Error& error);
   void Release(std::unique_ptr<Connection> conn);
   Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
@@ -109,6 +120,7 @@ class Pool {
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // never non-empty while someone waits
   std::list<Waiter*> waiters_;                     // oldest first: a released connection goes to the front
+  std::atomic<int> waiter_count_{0};               // waiters_.size(), read without the lock
   int open_ = 0;                                   // connections open or being opened
   std::uint64_t waits_ = 0;                        // callers that queued in AwaitTurn
   std::chrono::nanoseconds wait_time_{0};          // their time there, summed

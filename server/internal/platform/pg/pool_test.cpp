@@ -421,6 +421,199 @@ TEST(PgPoolFibers, StopAndDeadlineCancelAStatementInAFiber) {
   EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok());
 }
 
+// ---- statements of several requests in one pipeline ----
+//
+// A pool of one connection, open and idle, makes the fibers of one thread share it: each fiber's
+// statement travels behind the others' with a Sync of its own.
+
+// Runs one statement per context on `pool` (one connection, opened first), each in its own fiber, then
+// `other` on a second thread once every statement has gone out; `queued` tells how many fibers were
+// waiting for a connection of their own then (none: they all shared the one), `returned` counts the
+// fibers back from their statement.
+std::vector<Result<Rows>> RunInOnePipeline(
+    Pool& pool, const std::vector<Context>& contexts,
+    const std::vector<std::pair<std::string, std::vector<Param>>>& statements,
+    const std::function<void()>& other, int& queued, std::atomic<int>* returned = nullptr) {
+  EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok());
+  std::vector<Result<Rows>> results(statements.size(), Error("not run"));
+  std::atomic<bool> all_sent{false};
+  std::vector<std::function<void()>> bodies;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    bodies.push_back([&, i] {
+      results[i] = pool.Exec(contexts[i], statements[i].first, statements[i].second);
+      if (returned != nullptr) ++*returned;
+    });
+  }
+  // Fibers start in order and each runs until it waits, that is until its statement went out.
+  bodies.push_back([&] {
+    queued = pool.waiting();
+    all_sent = true;
+  });
+  RunFibers(bodies, [&] {
+    while (!all_sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    other();
+  });
+  return results;
+}
+
+// Every statement waits for the lock that LockHolder keeps until it is unlocked.
+const std::string kGated =
+    "INSERT INTO marks (who) SELECT $1::int FROM (SELECT pg_advisory_xact_lock(42)) l RETURNING who";
+
+std::string WhoWaitsForALock(const testing::TestDb& db) {
+  return "SELECT count(*) > 0 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = '" +
+         db.name() + "'";
+}
+
+// Each request gets its own answer, in the order the statements were sent, and one's error stays its own.
+TEST(PgPoolPipeline, AnswersInOrderAndErrorsStayWithTheirRequest) {
+  testing::TestDb db;
+  ASSERT_TRUE(db.pool().Exec(Bg(), "CREATE TABLE marks (seq serial, who int)").ok());
+  LockHolder holder(db.url());
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
+  constexpr int kRequests = 6;
+  constexpr int kFailing = 3;
+  std::vector<std::pair<std::string, std::vector<Param>>> statements;
+  for (int i = 0; i < kRequests; ++i) {
+    // The failing one names a uuid that is none, after its row went in: its own transaction undoes it.
+    statements.push_back({kGated + ", $2::uuid",
+                          {Arg(i), Arg(i == kFailing ? "bad" : "00000000-0000-0000-0000-000000000001")}});
+  }
+  int queued = -1;
+  auto results = RunInOnePipeline(
+      pool, std::vector<Context>(kRequests, Bg()), statements,
+      [&] {
+        WaitFor(testing::WithDatabase(db.url(), "postgres"), WhoWaitsForALock(db));
+        holder.Unlock();
+      },
+      queued);
+  EXPECT_EQ(queued, 0);
+  for (int i = 0; i < kRequests; ++i) {
+    if (i == kFailing) {
+      ASSERT_FALSE(results[i].ok());
+      EXPECT_TRUE(results[i].error().Is(kInvalidText)) << results[i].error().message();
+      continue;
+    }
+    ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error().message();
+    EXPECT_EQ(results[i]->Int(0, 0), i);
+  }
+  auto order = testing::QueryValue(db.url(), "SELECT string_agg(who::text, ',' ORDER BY seq) FROM marks");
+  ASSERT_TRUE(order.ok()) << order.error().message();
+  EXPECT_EQ(order.value(), "0,1,2,4,5");
+  EXPECT_EQ(pool.open_connections(), 1);
+  EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok());
+}
+
+// A connection lost with several requests in flight fails exactly those, and the pool replaces it.
+TEST(PgPoolPipeline, ALostConnectionFailsTheRequestsInFlight) {
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
+  constexpr int kRequests = 4;
+  std::vector<std::pair<std::string, std::vector<Param>>> statements = {{"SELECT pg_sleep(60)", {}}};
+  for (int i = 1; i < kRequests; ++i) statements.push_back({"SELECT $1::int", {Arg(i)}});
+  int queued = -1;
+  auto results = RunInOnePipeline(
+      pool, std::vector<Context>(kRequests, Bg()), statements,
+      [&] {
+        WaitFor(testing::WithDatabase(db.url(), "postgres"),
+                "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = "
+                "'active' "
+                "AND datname = '" +
+                    db.name() + "'");
+        auto killed = testing::QueryValue(db.url(),
+                                          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                          "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+        EXPECT_TRUE(killed.ok() && killed.value() != "0");
+      },
+      queued);
+  EXPECT_EQ(queued, 0);
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_FALSE(results[i].ok()) << i;
+    EXPECT_TRUE(results[i].error().Is(kConnection)) << i << ": " << results[i].error().message();
+  }
+  EXPECT_EQ(pool.open_connections(), 0);
+  RunFibers({[&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok()); }});
+  EXPECT_EQ(pool.open_connections(), 1);
+}
+
+// A request whose client leaves while its statement waits in the pipeline (running itself with others
+// behind it, or queued behind another) stops waiting at once; nothing of the pipeline is cancelled, so
+// every statement runs to its end and the others get their answers.
+TEST(PgPoolPipeline, ARequestThatLeavesCancelsNoNeighbour) {
+  testing::TestDb db;
+  ASSERT_TRUE(db.pool().Exec(Bg(), "CREATE TABLE marks (seq serial, who int)").ok());
+  for (int leaver : {0, 1}) {
+    ASSERT_TRUE(db.pool().Exec(Bg(), "DELETE FROM marks").ok());
+    LockHolder holder(db.url());
+    Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
+    constexpr int kRequests = 3;
+    std::stop_source leave;
+    std::vector<Context> contexts(kRequests, Bg());
+    contexts[leaver] = Bg().WithStop(leave.get_token());
+    std::vector<std::pair<std::string, std::vector<Param>>> statements;
+    for (int i = 0; i < kRequests; ++i) statements.push_back({kGated, {Arg(i)}});
+    int queued = -1;
+    std::atomic<int> returned{0};
+    auto results = RunInOnePipeline(
+        pool, contexts, statements,
+        [&] {
+          WaitFor(testing::WithDatabase(db.url(), "postgres"), WhoWaitsForALock(db));
+          leave.request_stop();
+          // Only the leaver can return before the unlock. Bounded so that one that never returns fails
+          // the test instead of hanging it.
+          for (int i = 0; i < 2000 && returned == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          EXPECT_EQ(returned.load(), 1) << leaver;
+          holder.Unlock();
+        },
+        queued, &returned);
+    EXPECT_EQ(queued, 0);
+    for (int i = 0; i < kRequests; ++i) {
+      if (i == leaver) {
+        ASSERT_FALSE(results[i].ok()) << leaver;
+        EXPECT_EQ(results[i].error().message(), "timeout: context canceled");
+      } else {
+        EXPECT_TRUE(results[i].ok()) << leaver << "/" << i << ": " << results[i].error().message();
+      }
+    }
+    auto marks = testing::QueryValue(db.url(), "SELECT string_agg(who::text, ',' ORDER BY seq) FROM marks");
+    ASSERT_TRUE(marks.ok()) << marks.error().message();
+    EXPECT_EQ(marks.value(), "0,1,2") << leaver;  // the leaver's statement too: it was not cancelled
+    EXPECT_EQ(pool.open_connections(), 1) << leaver;
+  }
+}
+
+// When every request in flight has left, what runs on the server is only theirs: it is cancelled.
+TEST(PgPoolPipeline, StatementsOfRequestsThatAllLeftAreCancelled) {
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
+  std::stop_source leave;
+  std::vector<Context> contexts(2, Bg().WithStop(leave.get_token()));
+  int queued = -1;
+  auto results = RunInOnePipeline(
+      pool, contexts, {{"SELECT pg_sleep(60)", {}}, {"SELECT 1", {}}},
+      [&] {
+        WaitFor(testing::WithDatabase(db.url(), "postgres"),
+                "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = "
+                "'active' "
+                "AND datname = '" +
+                    db.name() + "'");
+        leave.request_stop();
+      },
+      queued);
+  EXPECT_EQ(queued, 0);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(kCancelled));
+  }
+  WaitFor(
+      testing::WithDatabase(db.url(), "postgres"),
+      "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
+      "AND datname = '" +
+          db.name() + "'");
+  RunFibers({[&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok()); }});
+}
+
 TEST(PgPool, WaitersAreServedInArrivalOrder) {
   testing::TestDb db;
   ASSERT_TRUE(db.pool().Exec(Bg(), "CREATE TABLE arrivals (seq serial, n int)").ok());
@@ -474,9 +667,9 @@ TEST(PgPoolReadAhead, TravelsWithTheNextStatementAndAnswersOnce) {
   EXPECT_FALSE(solo.read_ahead()->reads.at(0).rows.has_value());
 }
 
-// An error on either side stays with its own statement, and the connection stays in service.
-TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatement) {
-  testing::TestDb db;
+// An error on either side stays with its own statement, and the connection stays in service: on a
+// connection of its own (a thread) and in a pipeline shared by fibers.
+void ExpectReadAheadErrorsStayWithTheirOwnStatement(testing::TestDb& db) {
   db.Sql("INSERT INTO users (email, identity_label) VALUES ('a@example.com', 'before')");
   const std::string read = "SELECT identity_label FROM users WHERE id = $1::uuid OR email = $2";
   struct Case {
@@ -506,6 +699,16 @@ TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatement) {
     EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok()) << c.name;
     EXPECT_EQ(db.pool().open_connections(), 1) << c.name;
   }
+}
+
+TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatement) {
+  testing::TestDb db;
+  ExpectReadAheadErrorsStayWithTheirOwnStatement(db);
+}
+
+TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatementInAFiber) {
+  testing::TestDb db;
+  RunFibers({[&] { ExpectReadAheadErrorsStayWithTheirOwnStatement(db); }});
 }
 
 }  // namespace
