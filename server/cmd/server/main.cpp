@@ -79,6 +79,15 @@ std::chrono::nanoseconds EnvTimeLimit(const char* name, std::chrono::nanoseconds
   return *d;
 }
 
+// DB_PREPARED_STATEMENTS: "on" (statements prepared once per connection) or "off" (unnamed statements
+// only, for transaction poolers that do not carry prepared statements).
+bool PreparedStatementsSetting() {
+  std::string v = Env("DB_PREPARED_STATEMENTS", "on");
+  if (v == "off") return false;
+  if (v != "on") log::Printf("Invalid DB_PREPARED_STATEMENTS {:?}, using on", v);
+  return true;
+}
+
 // RATE_LIMIT_STORE: "memory" (each server its own buckets) or "postgres" (shared by all servers).
 middleware::RateLimitStore RateLimitStoreSetting() {
   std::string v = Env("RATE_LIMIT_STORE", "memory");
@@ -192,7 +201,9 @@ int main(int argc, char** argv) {
     log::Fatal("DATABASE_URL environment variable is required");
   }
 
-  pg::Pool db(pg::Options{.conninfo = database_url, .max_connections = EnvInt("DB_MAX_CONNS", 16)});
+  pg::Pool db(pg::Options{.conninfo = database_url,
+                          .max_connections = EnvInt("DB_MAX_CONNS", 16),
+                          .prepared_statements = PreparedStatementsSetting()});
   if (Status st = db.Ping(Context::Background()); !st.ok()) {
     pg::LogInitFailure(st.error().message());
     log::Fatal("failed to connect database:" + st.error().message());

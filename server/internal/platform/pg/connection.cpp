@@ -87,8 +87,11 @@ std::vector<ReadAhead::Read*> ReadAhead::ToSendWith(std::string_view sql, const 
 
 // ---- connection ----
 
-Connection::Connection(Chores& connecting, Chores& cancelling)
-    : connecting_(connecting), cancelling_(cancelling), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+Connection::Connection(Chores& connecting, Chores& cancelling, bool named)
+    : connecting_(connecting),
+      cancelling_(cancelling),
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      named_statements_(named) {}
 
 Connection::~Connection() {
   if (pg_ != nullptr) PQfinish(pg_);
@@ -267,6 +270,9 @@ Result<Rows> Connection::Run(const Context& ctx, std::string_view sql, const std
 // Statement names live here alone: the name `sql` has on this connection, and whether it still has
 // to be prepared.
 Connection::StatementName Connection::NameFor(std::string_view sql) {
+  // Unnamed statements are parsed with each execution (see SendPrepared): nothing to prepare first.
+  static const std::string kUnnamed;
+  if (!named_statements_) return {&kUnnamed, false};
   if (auto it = statements_.find(sql); it != statements_.end()) return {&it->second, false};
   auto it = statements_.emplace(std::string(sql), "s" + std::to_string(++named_)).first;
   return {&it->second, true};
@@ -298,7 +304,9 @@ Result<const std::string*> Connection::PreparedName(const Context& ctx, std::str
   return statement.name;
 }
 
-bool Connection::SendPrepared(const std::string& name, const std::vector<Param>& params) {
+// Sends one execution of `sql`: of its prepared statement `name`, or, with unnamed statements, of the
+// text itself (parse, bind and execute in one go).
+bool Connection::SendPrepared(std::string_view sql, const std::string& name, const std::vector<Param>& params) {
   std::vector<const char*> values;
   std::vector<int> lengths;
   values.reserve(params.size());
@@ -307,8 +315,12 @@ bool Connection::SendPrepared(const std::string& name, const std::vector<Param>&
     values.push_back(p ? p->c_str() : nullptr);
     lengths.push_back(p ? static_cast<int>(p->size()) : 0);
   }
-  if (PQsendQueryPrepared(pg_, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                          nullptr, 0) == 0) {
+  int sent = named_statements_
+                 ? PQsendQueryPrepared(pg_, name.c_str(), static_cast<int>(params.size()), values.data(),
+                                       lengths.data(), nullptr, 0)
+                 : PQsendQueryParams(pg_, std::string(sql).c_str(), static_cast<int>(params.size()), nullptr,
+                                     values.data(), lengths.data(), nullptr, 0);
+  if (sent == 0) {
     broken_ = true;
     return false;
   }
@@ -318,7 +330,7 @@ bool Connection::SendPrepared(const std::string& name, const std::vector<Param>&
 Result<ResultPtr> Connection::Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
   Result<const std::string*> name = PreparedName(ctx, sql);
   if (!name.ok()) return name.error();
-  if (!SendPrepared(*name.value(), params)) return ConnectionError();
+  if (!SendPrepared(sql, *name.value(), params)) return ConnectionError();
   return Await(ctx);
 }
 
@@ -340,8 +352,8 @@ Result<ResultPtr> Connection::PreparedWithReads(const Context& ctx, std::string_
     }
   }
   if (batch.empty() || PQenterPipelineMode(pg_) == 0) return Prepared(ctx, sql, params);
-  bool sent = SendPrepared(*name.value(), params);
-  for (auto& [read, read_name] : batch) sent = sent && SendPrepared(*read_name, read->params);
+  bool sent = SendPrepared(sql, *name.value(), params);
+  for (auto& [read, read_name] : batch) sent = sent && SendPrepared(read->sql, *read_name, read->params);
   if (!sent || PQpipelineSync(pg_) == 0) {
     broken_ = true;
     return ConnectionError();
@@ -396,7 +408,7 @@ Result<Connection::BatchPtr> Connection::Send(std::string_view sql, const std::v
       sent = sent && PQsendPrepare(pg_, statement.name->c_str(), std::string(text).c_str(), 0, nullptr) != 0;
       batch->steps.push_back({read, statement.name});
     }
-    sent = sent && SendPrepared(*statement.name, values);
+    sent = sent && SendPrepared(text, *statement.name, values);
     batch->steps.push_back({read, nullptr});
   };
   add(sql, params, nullptr);

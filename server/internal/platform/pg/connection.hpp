@@ -58,8 +58,10 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `connecting` runs the steps of opening, `cancelling` the cancel requests.
-  Connection(Chores& connecting, Chores& cancelling);
+  // `connecting` runs the steps of opening, `cancelling` the cancel requests. Without `named`, no
+  // statement is prepared under a name: each goes with its text, unnamed, so that a transaction
+  // pooler may run every request on another server connection.
+  Connection(Chores& connecting, Chores& cancelling, bool named = true);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -130,7 +132,7 @@ class Connection {
   StatementName NameFor(std::string_view sql);
   void Forget(std::string name);
   Result<const std::string*> PreparedName(const Context& ctx, std::string_view sql);
-  bool SendPrepared(const std::string& name, const std::vector<Param>& params);
+  bool SendPrepared(std::string_view sql, const std::string& name, const std::vector<Param>& params);
   Result<ResultPtr> Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
   Result<ResultPtr> PreparedWithReads(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
                                       const std::vector<ReadAhead::Read*>& reads);
@@ -158,6 +160,7 @@ class Connection {
   };
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;  // SQL text -> name
   int named_ = 0;                   // statement names given so far
+  bool named_statements_ = true;    // false: every statement unnamed, sent with its text
   std::deque<BatchPtr> in_flight_;  // oldest first
 };
 

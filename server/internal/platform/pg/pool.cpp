@@ -117,7 +117,7 @@ Result<Pool::Lease> Pool::Obtain(const Context& ctx, bool wait, bool* would_wait
       lease->Retire();  // its place passes to the next waiter, or to this caller's retry
       continue;
     }
-    lease.conn_ = std::make_unique<Connection>(connecting_, cancelling_);
+    lease.conn_ = std::make_unique<Connection>(connecting_, cancelling_, options_.prepared_statements);
     Status st = lease->Connect(ctx, options_.conninfo);
     if (!st.ok()) return st.error();
     return lease;

@@ -33,6 +33,7 @@ namespace platform::pg {
 struct Options {
   std::string conninfo;  // URL ("postgres://", "postgresql://") or key=value form
   int max_connections = 16;
+  bool prepared_statements = true;  // false: unnamed statements only, for transaction poolers
   std::chrono::milliseconds slow_threshold{200};  // statements slower than this are logged; 0: never
   std::function<std::chrono::steady_clock::time_point()> clock;  // times statements; default steady_clock
 };

@@ -465,43 +465,51 @@ std::string WhoWaitsForALock(const testing::TestDb& db) {
          db.name() + "'";
 }
 
-// Each request gets its own answer, in the order the statements were sent, and one's error stays its own.
+// Each request gets its own answer, in the order the statements were sent, and one's error stays its
+// own; with prepared statements and with unnamed ones alike (a transaction pooler in front).
 TEST(PgPoolPipeline, AnswersInOrderAndErrorsStayWithTheirRequest) {
   testing::TestDb db;
   ASSERT_TRUE(db.pool().Exec(Bg(), "CREATE TABLE marks (seq serial, who int)").ok());
-  LockHolder holder(db.url());
-  Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
-  constexpr int kRequests = 6;
-  constexpr int kFailing = 3;
-  std::vector<std::pair<std::string, std::vector<Param>>> statements;
-  for (int i = 0; i < kRequests; ++i) {
-    // The failing one names a uuid that is none, after its row went in: its own transaction undoes it.
-    statements.push_back({kGated + ", $2::uuid",
-                          {Arg(i), Arg(i == kFailing ? "bad" : "00000000-0000-0000-0000-000000000001")}});
-  }
-  int queued = -1;
-  auto results = RunInOnePipeline(
-      pool, std::vector<Context>(kRequests, Bg()), statements,
-      [&] {
-        WaitFor(testing::WithDatabase(db.url(), "postgres"), WhoWaitsForALock(db));
-        holder.Unlock();
-      },
-      queued);
-  EXPECT_EQ(queued, 0);
-  for (int i = 0; i < kRequests; ++i) {
-    if (i == kFailing) {
-      ASSERT_FALSE(results[i].ok());
-      EXPECT_TRUE(results[i].error().Is(kInvalidText)) << results[i].error().message();
-      continue;
+  for (bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "prepared statements" : "unnamed statements");
+    db.Sql("TRUNCATE marks");
+    LockHolder holder(db.url());
+    Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .prepared_statements = prepared});
+    constexpr int kRequests = 6;
+    constexpr int kFailing = 3;
+    std::vector<std::pair<std::string, std::vector<Param>>> statements;
+    for (int i = 0; i < kRequests; ++i) {
+      // The failing one names a uuid that is none, after its row went in: its own transaction undoes it.
+      statements.push_back({kGated + ", $2::uuid",
+                            {Arg(i), Arg(i == kFailing ? "bad" : "00000000-0000-0000-0000-000000000001")}});
     }
-    ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error().message();
-    EXPECT_EQ(results[i]->Int(0, 0), i);
+    int queued = -1;
+    auto results = RunInOnePipeline(
+        pool, std::vector<Context>(kRequests, Bg()), statements,
+        [&] {
+          WaitFor(testing::WithDatabase(db.url(), "postgres"), WhoWaitsForALock(db));
+          holder.Unlock();
+        },
+        queued);
+    EXPECT_EQ(queued, 0);
+    for (int i = 0; i < kRequests; ++i) {
+      if (i == kFailing) {
+        ASSERT_FALSE(results[i].ok());
+        EXPECT_TRUE(results[i].error().Is(kInvalidText)) << results[i].error().message();
+        continue;
+      }
+      ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error().message();
+      EXPECT_EQ(results[i]->Int(0, 0), i);
+    }
+    auto order = testing::QueryValue(db.url(), "SELECT string_agg(who::text, ',' ORDER BY seq) FROM marks");
+    ASSERT_TRUE(order.ok()) << order.error().message();
+    EXPECT_EQ(order.value(), "0,1,2,4,5");
+    EXPECT_EQ(pool.open_connections(), 1);
+    // The session's prepared statements: none at all when they are unnamed.
+    auto named = pool.Exec(Bg(), "SELECT count(*) FROM pg_prepared_statements");
+    ASSERT_TRUE(named.ok()) << named.error().message();
+    EXPECT_EQ(named->Int(0, 0) > 0, prepared);
   }
-  auto order = testing::QueryValue(db.url(), "SELECT string_agg(who::text, ',' ORDER BY seq) FROM marks");
-  ASSERT_TRUE(order.ok()) << order.error().message();
-  EXPECT_EQ(order.value(), "0,1,2,4,5");
-  EXPECT_EQ(pool.open_connections(), 1);
-  EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok());
 }
 
 // A connection lost with several requests in flight fails exactly those, and the pool replaces it.
@@ -669,7 +677,7 @@ TEST(PgPoolReadAhead, TravelsWithTheNextStatementAndAnswersOnce) {
 
 // An error on either side stays with its own statement, and the connection stays in service: on a
 // connection of its own (a thread) and in a pipeline shared by fibers.
-void ExpectReadAheadErrorsStayWithTheirOwnStatement(testing::TestDb& db) {
+void ExpectReadAheadErrorsStayWithTheirOwnStatement(testing::TestDb& db, Pool& pool) {
   db.Sql("INSERT INTO users (email, identity_label) VALUES ('a@example.com', 'before')");
   const std::string read = "SELECT identity_label FROM users WHERE id = $1::uuid OR email = $2";
   struct Case {
@@ -681,14 +689,14 @@ void ExpectReadAheadErrorsStayWithTheirOwnStatement(testing::TestDb& db) {
   for (const Case& c : std::vector<Case>{{"statement fails", "bad", ok}, {"read fails", ok, "bad"}}) {
     db.Sql("UPDATE users SET identity_label = 'before'");
     Context ctx = Pool::QueueRead(Bg(), read, {Arg(c.read_arg), Arg("a@example.com")});
-    auto statement = db.pool().Exec(ctx, "SELECT $1::uuid", {Arg(c.statement_arg)});
+    auto statement = pool.Exec(ctx, "SELECT $1::uuid", {Arg(c.statement_arg)});
     EXPECT_EQ(statement.ok(), c.statement_arg == ok) << c.name;
     if (!statement.ok()) {
       EXPECT_TRUE(statement.error().Is(kInvalidText)) << c.name;
     }
     db.Sql("UPDATE users SET identity_label = 'after'");
     // The read was skipped or failed: it runs now, on its own, and tells its own outcome.
-    auto rows = db.pool().Exec(ctx, read, {Arg(c.read_arg), Arg("a@example.com")});
+    auto rows = pool.Exec(ctx, read, {Arg(c.read_arg), Arg("a@example.com")});
     if (c.read_arg == ok) {
       ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().message();
       EXPECT_EQ(rows->Text(0, 0), "after") << c.name;
@@ -696,19 +704,26 @@ void ExpectReadAheadErrorsStayWithTheirOwnStatement(testing::TestDb& db) {
       ASSERT_FALSE(rows.ok()) << c.name;
       EXPECT_TRUE(rows.error().Is(kInvalidText)) << c.name;
     }
-    EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok()) << c.name;
-    EXPECT_EQ(db.pool().open_connections(), 1) << c.name;
+    EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok()) << c.name;
+    EXPECT_EQ(pool.open_connections(), 1) << c.name;
   }
 }
 
 TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatement) {
   testing::TestDb db;
-  ExpectReadAheadErrorsStayWithTheirOwnStatement(db);
+  ExpectReadAheadErrorsStayWithTheirOwnStatement(db, db.pool());
 }
 
 TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatementInAFiber) {
   testing::TestDb db;
-  RunFibers({[&] { ExpectReadAheadErrorsStayWithTheirOwnStatement(db); }});
+  RunFibers({[&] { ExpectReadAheadErrorsStayWithTheirOwnStatement(db, db.pool()); }});
+}
+
+TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatementWithUnnamedStatements) {
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .prepared_statements = false});
+  ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool);
+  RunFibers({[&] { ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool); }});
 }
 
 }  // namespace
