@@ -720,10 +720,16 @@ TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatementInAFiber) {
 }
 
 TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatementWithUnnamedStatements) {
-  testing::TestDb db;
-  Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .prepared_statements = false});
-  ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool);
-  RunFibers({[&] { ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool); }});
+  for (bool in_fiber : {false, true}) {
+    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
+    testing::TestDb db;
+    Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .prepared_statements = false});
+    if (in_fiber) {
+      RunFibers({[&] { ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool); }});
+    } else {
+      ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool);
+    }
+  }
 }
 
 }  // namespace
