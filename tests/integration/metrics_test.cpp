@@ -66,6 +66,8 @@ TEST(Metrics, ScrapeCountsTrafficByRoutePatternAndPassesPromtool) {
                                 {"NITTER_BASE_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
                                 {"MONITOR_INTERVAL", "1h"}}});
   ASSERT_TRUE(server.WaitUntilServing(port)) << server.Stderr();
+  // The metrics listener starts beside the API's, not necessarily before it.
+  ASSERT_TRUE(server.WaitUntilServing(metrics_port)) << server.Stderr();
 
   auto registered = Fetch(port, "POST", "/api/v1/users/register", {{"Content-Type", "application/json"}},
                           R"({"email":"metrics@example.com"})");
@@ -143,6 +145,7 @@ TEST(Metrics, APortAlreadyTakenEndsTheStart) {
                                {"SERVER_PORT", std::to_string(port)},
                                {"METRICS_PORT", std::to_string(metrics_port)}}});
   ASSERT_TRUE(first.WaitUntilServing(port)) << first.Stderr();
+  ASSERT_TRUE(first.WaitUntilServing(metrics_port)) << first.Stderr();
   ASSERT_EQ(Status(metrics_port, "GET", "/metrics"), 200);
 
   ServerProcess second({.env = {{"DATABASE_URL", db.url()},
