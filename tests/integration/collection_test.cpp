@@ -1,12 +1,11 @@
 // The tweet store and reply-record routes, and the monitor worker, through the built full server.
 
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/nitter_fixture.hpp"
 #include "support/server_process.hpp"
 #include "support/test_db.hpp"
 #include "support/token.hpp"
@@ -20,13 +19,6 @@ using testsupport::ServerProcess;
 constexpr std::string_view kSecret = "collection-test-secret";
 constexpr std::string_view kUser = "9a3f1c2e-7b64-4d0a-8e15-2c9b7d6e5f40";
 constexpr std::string_view kOther = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
-
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(SERVER_SOURCE_DIR) + "/tests/fixtures/nitter/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class CollectionThroughServer : public ::testing::Test {
  protected:
@@ -87,7 +79,7 @@ TEST_F(CollectionThroughServer, RecordsAndListsReplies) {
 
 TEST_F(CollectionThroughServer, MonitorWorkerFillsTheTweetStore) {
   nitter_.SetHandler([](const testsupport::RecordedRequest& r) {
-    if (r.Path() == "/acme") return FakeResponse::Text(200, Fixture("timeline.html"), "text/html; charset=utf-8");
+    if (r.Path() == "/acme") return FakeResponse::Text(200, testsupport::NitterFixture("timeline.html"), "text/html; charset=utf-8");
     return FakeResponse::Text(404, "not found");
   });
   db_.Sql("INSERT INTO competitor_monitors (user_id, brand_name, x_handle, is_active, created_at) VALUES ('" +

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/nitter_fixture.hpp"
 #include "support/server_process.hpp"
 #include "support/test_db.hpp"
 #include "support/token.hpp"
@@ -28,13 +27,6 @@ constexpr std::string_view kUser = "9a3f1c2e-7b64-4d0a-8e15-2c9b7d6e5f40";
 constexpr std::string_view kLeads = "[MonitorWorker] This server now leads the cycles";
 constexpr std::string_view kCycle = "[MonitorWorker] Starting scrape cycle...";
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(SERVER_SOURCE_DIR) + "/tests/fixtures/nitter/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int Count(const std::string& text, std::string_view needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -45,7 +37,7 @@ TEST(Replicas, OneServerRunsTheWorkerCyclesAndAnotherTakesOverWhenItDies) {
   testing::TestDb db;
   FakeHttpServer nitter;
   nitter.SetHandler([](const testsupport::RecordedRequest& r) {
-    if (r.Path() == "/acme") return FakeResponse::Text(200, Fixture("timeline.html"), "text/html; charset=utf-8");
+    if (r.Path() == "/acme") return FakeResponse::Text(200, testsupport::NitterFixture("timeline.html"), "text/html; charset=utf-8");
     return FakeResponse::Text(404, "not found");
   });
   db.Sql("INSERT INTO competitor_monitors (user_id, brand_name, x_handle, is_active, created_at) VALUES ('" +

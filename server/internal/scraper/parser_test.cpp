@@ -2,17 +2,17 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/nitter_fixture.hpp"
 
 namespace scraper {
 
@@ -26,13 +26,7 @@ namespace {
 
 using platform::Time;
 
-std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(SERVER_SOURCE_DIR) + "/tests/fixtures/nitter/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << "missing fixture " << name;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::NitterFixture;
 
 Time At(std::string_view rfc3339) {
   auto t = Time::ParseRfc3339(rfc3339);
@@ -67,7 +61,7 @@ std::string Stat(std::string_view icon, std::string_view count) {
 }
 
 TEST(ParseTimeline, ReadsAnAccountTimeline) {
-  auto tweets = MustParse(ReadFixture("timeline.html"));
+  auto tweets = MustParse(NitterFixture("timeline.html"));
   const std::vector<ParsedTweet> want = {
       {"1765000000000000001", "Alice A.", "@alice", "We just shipped v2 & it is #fast\nTry it today.", 1234, 0, 12,
        At("2024-03-05T19:09:00Z")},
@@ -87,7 +81,7 @@ TEST(ParseTimeline, ReadsAnAccountTimeline) {
 }
 
 TEST(ParseTimeline, ReadsAThreadPageInPageOrder) {
-  auto tweets = MustParse(ReadFixture("thread.html"));
+  auto tweets = MustParse(NitterFixture("thread.html"));
   std::vector<std::string> ids;
   for (const auto& t : tweets) {
     ids.push_back(t.id);
@@ -104,7 +98,7 @@ TEST(ParseTimeline, ReadsAThreadPageInPageOrder) {
 }
 
 TEST(ParseTimeline, KeepsDuplicatesOfASearchPage) {
-  auto tweets = MustParse(ReadFixture("search.html"));
+  auto tweets = MustParse(NitterFixture("search.html"));
   ASSERT_EQ(tweets.size(), 3u);
   EXPECT_EQ(tweets[0].id, "1765000000000000020");
   EXPECT_EQ(tweets[0].content, "Switched to #acme last week, no regrets. acme.example");
@@ -122,7 +116,7 @@ TEST(ParseTimeline, PagesWithoutItemsGiveAnEmptyList) {
     auto tweets = MustParse(page);
     EXPECT_TRUE(tweets.empty()) << page;
   }
-  EXPECT_TRUE(MustParse(ReadFixture("empty.html")).empty());
+  EXPECT_TRUE(MustParse(NitterFixture("empty.html")).empty());
 }
 
 // What an instance serves instead of tweets is told apart from a real empty result, which the
@@ -149,7 +143,7 @@ TEST(DetectErrorPage, NamesEachKindOfErrorPage) {
       {"search.html", std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::string page = ReadFixture(c.fixture);
+    const std::string page = NitterFixture(c.fixture);
     EXPECT_EQ(DetectErrorPage(page), c.kind) << c.fixture;
     if (c.kind) {
       EXPECT_TRUE(MustParse(page).empty()) << c.fixture;
@@ -504,7 +498,7 @@ TEST(ParseTimeline, SurvivesGarbageAndTruncation) {
     }
     EXPECT_TRUE(ParseTimeline(junk).ok());
   }
-  std::string page = ReadFixture("timeline.html");
+  std::string page = NitterFixture("timeline.html");
   for (std::size_t cut = 0; cut < page.size(); cut += 97) {
     auto tweets = ParseTimeline(std::string_view(page).substr(0, cut));
     ASSERT_TRUE(tweets.ok()) << cut;
@@ -518,8 +512,8 @@ TEST(ParseTimeline, SurvivesGarbageAndTruncation) {
 }
 
 TEST(ParseTimeline, ParsesConcurrentlyFromSeveralThreads) {
-  const std::string timeline = ReadFixture("timeline.html");
-  const std::string thread = ReadFixture("thread.html");
+  const std::string timeline = NitterFixture("timeline.html");
+  const std::string thread = NitterFixture("thread.html");
   const auto want_timeline = MustParse(timeline);
   const auto want_thread = MustParse(thread);
   std::vector<int> mismatches(4, 0);
