@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cmd/server/components.hpp"
+#include "cmd/server/config.hpp"
 #include "cmd/server/metrics.hpp"
 #include "cmd/server/routes.hpp"
 #include "cmd/server/token_command.hpp"
@@ -39,62 +40,6 @@
 namespace {
 
 using namespace platform;
-
-std::string Env(const char* name, std::string fallback = {}) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
-int EnvInt(const char* name, int fallback) {
-  std::string v = Env(name);
-  if (v.empty()) return fallback;
-  try {
-    int n = std::stoi(v);
-    return n > 0 ? n : fallback;
-  } catch (...) {
-    return fallback;
-  }
-}
-
-[[maybe_unused]] std::chrono::nanoseconds EnvDuration(const char* name, std::chrono::nanoseconds fallback) {
-  std::string v = Env(name);
-  if (v.empty()) return fallback;
-  auto d = ParseDuration(v);
-  if (!d || d->count() <= 0) {
-    log::Printf("Invalid {} {:?}, using {}", name, v, FormatDuration(fallback));
-    return fallback;
-  }
-  return *d;
-}
-
-// A time limit of the server: a duration as above, or "0" for none.
-std::chrono::nanoseconds EnvTimeLimit(const char* name, std::chrono::nanoseconds fallback) {
-  std::string v = Env(name);
-  if (v.empty()) return fallback;
-  auto d = v == "0" ? std::optional(std::chrono::nanoseconds(0)) : ParseDuration(v);
-  if (!d) {
-    log::Printf("Invalid {} {:?}, using {}", name, v, FormatDuration(fallback));
-    return fallback;
-  }
-  return *d;
-}
-
-// DB_PREPARED_STATEMENTS: "on" (statements prepared once per connection) or "off" (unnamed statements
-// only, for transaction poolers that do not carry prepared statements).
-bool PreparedStatementsSetting() {
-  std::string v = Env("DB_PREPARED_STATEMENTS", "on");
-  if (v == "off") return false;
-  if (v != "on") log::Printf("Invalid DB_PREPARED_STATEMENTS {:?}, using on", v);
-  return true;
-}
-
-// RATE_LIMIT_STORE: "memory" (each server its own buckets) or "postgres" (shared by all servers).
-middleware::RateLimitStore RateLimitStoreSetting() {
-  std::string v = Env("RATE_LIMIT_STORE", "memory");
-  if (v == "postgres") return middleware::RateLimitStore::kPostgres;
-  if (v != "memory") log::Printf("Invalid RATE_LIMIT_STORE {:?}, using memory", v);
-  return middleware::RateLimitStore::kMemory;
-}
 
 // What ends the wait of the entry point: the first server error or the first signal.
 class Outcome {
@@ -186,8 +131,10 @@ int main(int argc, char** argv) {
     log::Line("No .env file found, relying on system environment variables");
   }
 
+  const app::Config config = app::Config::FromEnvironment();
+
   // The reduced edition has no log mirror: LOG_FILE_PATH is ignored there.
-  if (std::string path = SERVER_REDUCED ? std::string() : Env("LOG_FILE_PATH"); !path.empty()) {
+  if (std::string path = SERVER_REDUCED ? std::string() : config.log_file_path; !path.empty()) {
     std::string error;
     if (log::MirrorToFile(path, error)) {
       log::Printf("Application logs are now being mirrored to: {}", path);
@@ -196,14 +143,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string database_url = Env("DATABASE_URL");
-  if (database_url.empty()) {
+  for (const std::string& warning : config.warnings) log::Line(warning);
+
+  if (config.database_url.empty()) {
     log::Fatal("DATABASE_URL environment variable is required");
   }
 
-  pg::Pool db(pg::Options{.conninfo = database_url,
-                          .max_connections = EnvInt("DB_MAX_CONNS", 16),
-                          .prepared_statements = PreparedStatementsSetting()});
+  pg::Pool db(pg::Options{.conninfo = config.database_url,
+                          .max_connections = config.db_max_connections,
+                          .prepared_statements = config.prepared_statements});
   if (Status st = db.Ping(Context::Background()); !st.ok()) {
     pg::LogInitFailure(st.error().message());
     log::Fatal("failed to connect database:" + st.error().message());
@@ -212,8 +160,7 @@ int main(int argc, char** argv) {
 
   // Behind a transaction pooler, DATABASE_URL cannot carry a session: migrations and the workers'
   // leader locks need one.
-  std::string direct_url = Env("DATABASE_DIRECT_URL", database_url);
-  RunMigrations(direct_url, Env("MIGRATIONS_DIR", "migrations"));
+  RunMigrations(config.database_direct_url, config.migrations_dir);
 
   app::Components components(db);
 
@@ -221,40 +168,36 @@ int main(int argc, char** argv) {
   std::unique_ptr<worker::PerformanceWorker> performance;
 #if !SERVER_REDUCED
   // Each worker owns its scraper client; both stop through the shared stop source.
-  std::string nitter_base = Env("NITTER_BASE_URL", "https://nitter.net");
-  while (!nitter_base.empty() && nitter_base.back() == '/') nitter_base.pop_back();
-  auto monitor_interval = EnvDuration("MONITOR_INTERVAL", std::chrono::minutes(15));
-  auto performance_interval = EnvDuration("PERFORMANCE_INTERVAL", std::chrono::minutes(30));
   // With several servers on one database, one at a time runs each worker's cycles.
-  worker::Lead monitor_lead("MonitorWorker", std::make_unique<pg::SessionLock>(direct_url, worker::kMonitorLeadKey));
+  worker::Lead monitor_lead("MonitorWorker",
+                            std::make_unique<pg::SessionLock>(config.database_direct_url, worker::kMonitorLeadKey));
   worker::Lead performance_lead("PerformanceWorker",
-                                std::make_unique<pg::SessionLock>(direct_url, worker::kPerformanceLeadKey));
-  monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, nitter_base);
+                                std::make_unique<pg::SessionLock>(config.database_direct_url, worker::kPerformanceLeadKey));
+  monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, config.nitter_base_url);
   std::thread([&, stop = components.workers_stop.get_token()] {
-    monitor->Start(stop, monitor_interval, &monitor_lead);
+    monitor->Start(stop, config.monitor_interval, &monitor_lead);
   }).detach();
-  performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, nitter_base);
+  performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, config.nitter_base_url);
   std::thread([&, stop = components.workers_stop.get_token()] {
-    performance->Start(stop, performance_interval, &performance_lead);
+    performance->Start(stop, config.performance_interval, &performance_lead);
   }).detach();
 #endif
 
-  auto router = app::NewRouter(components, Env("CORS_ORIGINS", "*"), RateLimitStoreSetting());
+  auto router = app::NewRouter(components, config.cors_origins, config.rate_limit_store);
 
-  std::string port = Env("SERVER_PORT", "8080");
+  const std::string& port = config.server_port;
   RaiseOpenFilesLimit();  // a socket per connection, and one per generation in flight
   http::Server server(http::ServerOptions{.port = port,
-                                          .io_threads = EnvInt("IO_THREADS", 0),
-                                          .header_timeout = EnvTimeLimit("HEADER_TIMEOUT", std::chrono::seconds(60)),
-                                          .idle_timeout = EnvTimeLimit("IDLE_TIMEOUT", std::chrono::seconds(120))},
+                                          .io_threads = config.io_threads,
+                                          .header_timeout = config.header_timeout,
+                                          .idle_timeout = config.idle_timeout},
                       *router);
 
   // With METRICS_PORT set, a listener of its own serves GET /metrics (on 127.0.0.1 unless METRICS_ADDR
   // says otherwise); the API port's routes stay as they are.
   std::unique_ptr<http::Router> metrics_router;
   std::unique_ptr<http::Server> metrics_server;
-  std::string metrics_port = Env("METRICS_PORT");
-  if (!metrics_port.empty()) {
+  if (!config.metrics_port.empty()) {
     metrics_router = app::NewMetricsRouter({.requests = components.request_metrics,
                                             .db = db,
                                             .ai = *components.ai_svc,
@@ -262,7 +205,7 @@ int main(int argc, char** argv) {
                                             .monitor = monitor.get(),
                                             .performance = performance.get()});
     metrics_server = std::make_unique<http::Server>(
-        http::ServerOptions{.port = metrics_port, .io_threads = 1, .host = Env("METRICS_ADDR", "127.0.0.1")},
+        http::ServerOptions{.port = config.metrics_port, .io_threads = 1, .host = config.metrics_addr},
         *metrics_router);
   }
 

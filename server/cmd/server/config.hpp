@@ -1,0 +1,42 @@
+#pragma once
+// Every setting of the server, read once at start from the environment (after `.env` is loaded).
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "middleware/ratelimit.hpp"
+
+namespace app {
+
+struct Config {
+  std::string log_file_path;             // LOG_FILE_PATH: mirror of the standard log, when set
+  std::string database_url;              // DATABASE_URL: required; checked by the caller
+  std::string database_direct_url;       // DATABASE_DIRECT_URL: session-mode connection, default DATABASE_URL
+  int db_max_connections = 16;           // DB_MAX_CONNS
+  bool prepared_statements = true;       // DB_PREPARED_STATEMENTS: "on" or "off"
+  std::string migrations_dir = "migrations";  // MIGRATIONS_DIR
+  std::string nitter_base_url = "https://nitter.net";  // NITTER_BASE_URL, without trailing slashes
+  std::chrono::nanoseconds monitor_interval = std::chrono::minutes(15);      // MONITOR_INTERVAL
+  std::chrono::nanoseconds performance_interval = std::chrono::minutes(30);  // PERFORMANCE_INTERVAL
+  std::string cors_origins = "*";        // CORS_ORIGINS
+  middleware::RateLimitStore rate_limit_store = middleware::RateLimitStore::kMemory;  // RATE_LIMIT_STORE
+  std::string server_port = "8080";      // SERVER_PORT
+  int io_threads = 0;                    // IO_THREADS: 0 is one per core
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(60);  // HEADER_TIMEOUT; 0 is none
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);   // IDLE_TIMEOUT; 0 is none
+  std::string metrics_port;              // METRICS_PORT: no metrics listener when empty
+  std::string metrics_addr = "127.0.0.1";  // METRICS_ADDR
+
+  // One line per value that could not be used, saying which default took its place. The caller logs
+  // them once the log mirror is in place.
+  std::vector<std::string> warnings;
+
+  // `lookup` returns a variable's value; unset and empty read alike.
+  using Lookup = std::function<std::string(const char* name)>;
+  static Config Read(const Lookup& lookup);
+  static Config FromEnvironment();
+};
+
+}  // namespace app

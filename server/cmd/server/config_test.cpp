@@ -1,0 +1,119 @@
+#include "cmd/server/config.hpp"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config ReadFrom(const std::map<std::string, std::string>& env) {
+  return Config::Read([&env](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+}
+
+TEST(Config, NothingSetGivesTheDefaults) {
+  Config c = ReadFrom({});
+  EXPECT_EQ(c.database_url, "");
+  EXPECT_EQ(c.database_direct_url, "");
+  EXPECT_EQ(c.db_max_connections, 16);
+  EXPECT_TRUE(c.prepared_statements);
+  EXPECT_EQ(c.migrations_dir, "migrations");
+  EXPECT_EQ(c.nitter_base_url, "https://nitter.net");
+  EXPECT_EQ(c.monitor_interval, 15min);
+  EXPECT_EQ(c.performance_interval, 30min);
+  EXPECT_EQ(c.cors_origins, "*");
+  EXPECT_EQ(c.rate_limit_store, middleware::RateLimitStore::kMemory);
+  EXPECT_EQ(c.server_port, "8080");
+  EXPECT_EQ(c.io_threads, 0);
+  EXPECT_EQ(c.header_timeout, 60s);
+  EXPECT_EQ(c.idle_timeout, 120s);
+  EXPECT_EQ(c.metrics_port, "");
+  EXPECT_EQ(c.metrics_addr, "127.0.0.1");
+  EXPECT_TRUE(c.warnings.empty());
+}
+
+TEST(Config, EverySettingIsRead) {
+  Config c = ReadFrom({{"LOG_FILE_PATH", "/var/log/app.log"},
+                       {"DATABASE_URL", "postgres://pooler/app"},
+                       {"DATABASE_DIRECT_URL", "postgres://db/app"},
+                       {"DB_MAX_CONNS", "4"},
+                       {"DB_PREPARED_STATEMENTS", "off"},
+                       {"MIGRATIONS_DIR", "/usr/share/app/migrations"},
+                       {"NITTER_BASE_URL", "http://a.example//,http://b.example/"},
+                       {"MONITOR_INTERVAL", "90s"},
+                       {"PERFORMANCE_INTERVAL", "1h"},
+                       {"CORS_ORIGINS", "https://app.example"},
+                       {"RATE_LIMIT_STORE", "postgres"},
+                       {"SERVER_PORT", "9000"},
+                       {"IO_THREADS", "3"},
+                       {"HEADER_TIMEOUT", "0"},
+                       {"IDLE_TIMEOUT", "5s"},
+                       {"METRICS_PORT", "9100"},
+                       {"METRICS_ADDR", "0.0.0.0"}});
+  EXPECT_EQ(c.log_file_path, "/var/log/app.log");
+  EXPECT_EQ(c.database_url, "postgres://pooler/app");
+  EXPECT_EQ(c.database_direct_url, "postgres://db/app");
+  EXPECT_EQ(c.db_max_connections, 4);
+  EXPECT_FALSE(c.prepared_statements);
+  EXPECT_EQ(c.migrations_dir, "/usr/share/app/migrations");
+  EXPECT_EQ(c.nitter_base_url, "http://a.example//,http://b.example");  // only the end is trimmed
+  EXPECT_EQ(c.monitor_interval, 90s);
+  EXPECT_EQ(c.performance_interval, 1h);
+  EXPECT_EQ(c.cors_origins, "https://app.example");
+  EXPECT_EQ(c.rate_limit_store, middleware::RateLimitStore::kPostgres);
+  EXPECT_EQ(c.server_port, "9000");
+  EXPECT_EQ(c.io_threads, 3);
+  EXPECT_EQ(c.header_timeout, 0s);
+  EXPECT_EQ(c.idle_timeout, 5s);
+  EXPECT_EQ(c.metrics_port, "9100");
+  EXPECT_EQ(c.metrics_addr, "0.0.0.0");
+  EXPECT_TRUE(c.warnings.empty());
+}
+
+TEST(Config, TheDirectConnectionDefaultsToTheDatabaseUrl) {
+  EXPECT_EQ(ReadFrom({{"DATABASE_URL", "postgres://db/app"}}).database_direct_url, "postgres://db/app");
+}
+
+// A value that cannot be used leaves the default in place and says so, once.
+TEST(Config, UnusableValuesKeepTheDefaultWithAWarning) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"DB_MAX_CONNS", "0", "Invalid DB_MAX_CONNS \"0\", using 16"},
+      {"DB_MAX_CONNS", "8 conns", "Invalid DB_MAX_CONNS \"8 conns\", using 16"},
+      {"IO_THREADS", "-1", "Invalid IO_THREADS \"-1\", using 0"},
+      {"DB_PREPARED_STATEMENTS", "yes", "Invalid DB_PREPARED_STATEMENTS \"yes\", using on"},
+      {"RATE_LIMIT_STORE", "redis", "Invalid RATE_LIMIT_STORE \"redis\", using memory"},
+      {"MONITOR_INTERVAL", "soon", "Invalid MONITOR_INTERVAL \"soon\", using 15m0s"},
+      {"PERFORMANCE_INTERVAL", "0s", "Invalid PERFORMANCE_INTERVAL \"0s\", using 30m0s"},
+      {"HEADER_TIMEOUT", "-5s", "Invalid HEADER_TIMEOUT \"-5s\", using 1m0s"},
+      {"IDLE_TIMEOUT", "2 minutes", "Invalid IDLE_TIMEOUT \"2 minutes\", using 2m0s"},
+  };
+  const Config defaults = ReadFrom({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    Config read = ReadFrom({{c.name, c.value}});
+    ASSERT_EQ(read.warnings.size(), 1u);
+    EXPECT_EQ(read.warnings[0], c.warning);
+    EXPECT_EQ(read.db_max_connections, defaults.db_max_connections);
+    EXPECT_EQ(read.io_threads, defaults.io_threads);
+    EXPECT_EQ(read.prepared_statements, defaults.prepared_statements);
+    EXPECT_EQ(read.rate_limit_store, defaults.rate_limit_store);
+    EXPECT_EQ(read.monitor_interval, defaults.monitor_interval);
+    EXPECT_EQ(read.performance_interval, defaults.performance_interval);
+    EXPECT_EQ(read.header_timeout, defaults.header_timeout);
+    EXPECT_EQ(read.idle_timeout, defaults.idle_timeout);
+  }
+}
+
+}  // namespace
+}  // namespace app
