@@ -33,8 +33,11 @@ using Descriptor = asio::posix::basic_stream_descriptor<Fiber::Executor>;
 // Handlers use little stack, but a deep call chain must not reach the guard page; untouched pages
 // cost no memory.
 constexpr std::size_t kStackSize = std::size_t{1} << 20;
-// Stacks kept per thread for reuse: creating one costs three system calls.
-constexpr std::size_t kStacksKept = 256;
+// Stacks kept per thread once few of its fibers run. While many run, every stack that ends is kept:
+// creating one costs three system calls, and unmapping one interrupts the other cores to flush their
+// address caches, which under thousands of fibers in flight costs more than the fibers' own work.
+constexpr std::size_t kStacksKeptIdle = 256;
+constexpr std::size_t kFewFibers = 16;
 
 thread_local Fiber* current = nullptr;
 
@@ -72,17 +75,18 @@ void CleanStack([[maybe_unused]] void* top) {
 #endif
 }
 
-// This thread's spare stacks, by their tops.
+// This thread's spare stacks, by their tops, and how many of its stacks are in use.
 struct SpareStacks {
   std::vector<void*> tops;
+  std::size_t in_use = 0;
   ~SpareStacks() {
     for (void* top : tops) UnmapStack(top);
   }
 };
 
-std::vector<void*>& ThreadSpareStacks() {
+SpareStacks& ThreadSpareStacks() {
   thread_local SpareStacks spare;
-  return spare.tops;
+  return spare;
 }
 
 }  // namespace
@@ -102,14 +106,15 @@ class Fiber::StackAllocator {
   explicit StackAllocator(SwitchState& sanitizer) : sanitizer_(&sanitizer) {}
 
   bctx::stack_context allocate() {
-    auto& spare = ThreadSpareStacks();
+    SpareStacks& spare = ThreadSpareStacks();
     void* top = nullptr;
-    if (spare.empty()) {
+    if (spare.tops.empty()) {
       top = MapStack();
     } else {
-      top = spare.back();
-      spare.pop_back();
+      top = spare.tops.back();
+      spare.tops.pop_back();
     }
+    ++spare.in_use;
     sanitizer_->bottom = StackBottom(top);
     bctx::stack_context sctx;
     sctx.size = kStackSize;
@@ -119,11 +124,15 @@ class Fiber::StackAllocator {
 
   void deallocate(bctx::stack_context& sctx) noexcept {
     CleanStack(sctx.sp);
-    auto& spare = ThreadSpareStacks();
-    if (spare.size() < kStacksKept) {
-      spare.push_back(sctx.sp);
-    } else {
-      UnmapStack(sctx.sp);
+    SpareStacks& spare = ThreadSpareStacks();
+    spare.tops.push_back(sctx.sp);
+    // A burst is over: its stacks go back at once, not one by one while it lasts. (A fiber that runs
+    // for the thread's whole life must not keep them.)
+    if (--spare.in_use < kFewFibers) {
+      while (spare.tops.size() > kStacksKeptIdle) {
+        UnmapStack(spare.tops.back());
+        spare.tops.pop_back();
+      }
     }
   }
 
