@@ -171,54 +171,35 @@ struct LoopTransfer {
   CURLcode result = CURLE_OK;
 };
 
-// One libcurl multi handle per event loop (socket thread): libcurl tells which sockets and time-out
-// it waits for, the loop watches them and hands each event back, so the thread carries any number
-// of transfers while their fibers are suspended. Its connection cache is shared by every client
-// calling from the loop's fibers. Used on the loop's thread only.
-class CurlLoop : public asio::execution_context::service {
+// A libcurl multi handle driven by an event loop: libcurl tells which sockets and time-out it waits
+// for, the loop watches them and hands each event back, so the thread carries any number of transfers
+// while their fibers are suspended. Its connection cache is shared by the transfers it runs. Used on
+// the loop's thread only.
+class CurlShard {
  public:
-  static inline asio::execution_context::id id;
-
-  explicit CurlLoop(asio::execution_context& context)
-      : service(context), executor_(static_cast<asio::io_context&>(context).get_executor()), timer_(executor_) {
-    GlobalInitOnce();
+  explicit CurlShard(const asio::io_context::executor_type& executor) : executor_(executor) {
+    timer_.emplace(executor);
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlShard::OnSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlLoop::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlShard::OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionsKept);
   }
+  ~CurlShard() { curl_multi_cleanup(multi_); }
+  CurlShard(const CurlShard&) = delete;
+  CurlShard& operator=(const CurlShard&) = delete;
 
-  ~CurlLoop() override {
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi_);
-  }
-
-  // The loop ends: its watches go before the loop's descriptor service does.
-  void shutdown() override {
+  // The loop ends: the watches and the timer go before the loop's services do.
+  void Shutdown() {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
     for (auto& [socket, watch] : watches_) watch->Close();
     watches_.clear();
-    timer_.cancel();
+    timer_.reset();
   }
 
-  // A transfer handle with no options set, reused when one is idle.
-  CURL* TakeEasy() {
-    if (idle_.empty()) return curl_easy_init();
-    CURL* easy = idle_.back();
-    idle_.pop_back();
-    return easy;
-  }
-  void ReturnEasy(CURL* easy) {
-    curl_easy_reset(easy);
-    if (idle_.size() < kIdleHandles) {
-      idle_.push_back(easy);
-    } else {
-      curl_easy_cleanup(easy);
-    }
-  }
+  std::size_t transfers() const { return transfers_; }
 
   // From a fiber of this loop: runs the transfer set up on `easy` while the fiber is suspended, until
   // it ends or `stop` fires (the transfer is then dropped at once, closing its connection).
@@ -232,9 +213,11 @@ class CurlLoop : public asio::execution_context::service {
       failure = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
       return std::nullopt;
     }
+    ++transfers_;
     Fiber::Sleep(transfer.alarm, std::nullopt, stop);
     if (!transfer.done) {
       curl_multi_remove_handle(multi_, easy);
+      --transfers_;
       return std::nullopt;
     }
     return transfer.result;
@@ -245,7 +228,6 @@ class CurlLoop : public asio::execution_context::service {
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>,
                                            asio::io_context::executor_type>;
-  static constexpr std::size_t kIdleHandles = 64;
   // Idle connections kept (libcurl's default follows the transfers running now, so a round of
   // concurrent calls would lose most of its connections as it ends); each closes after its client's
   // idle time-out.
@@ -269,15 +251,14 @@ class CurlLoop : public asio::execution_context::service {
   };
 
   static int OnSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-    static_cast<CurlLoop*>(user)->Update(socket, what);
+    static_cast<CurlShard*>(user)->Update(socket, what);
     return 0;
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    static_cast<CurlLoop*>(user)->SetTimer(timeout_ms);
+    static_cast<CurlShard*>(user)->SetTimer(timeout_ms);
     return 0;
   }
-
   void Update(curl_socket_t socket, int what) {
     auto it = watches_.find(socket);
     if (what == CURL_POLL_REMOVE) {
@@ -317,11 +298,11 @@ class CurlLoop : public asio::execution_context::service {
 
   void SetTimer(long timeout_ms) {
     if (timeout_ms < 0) {
-      timer_.cancel();
+      timer_->cancel();
       return;
     }
-    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    timer_.async_wait([this](const boost::system::error_code& ec) {
+    timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_->async_wait([this](const boost::system::error_code& ec) {
       if (!ec) Act(CURL_SOCKET_TIMEOUT, 0);
     });
   }
@@ -338,6 +319,7 @@ class CurlLoop : public asio::execution_context::service {
       LoopTransfer* transfer = nullptr;
       curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
       curl_multi_remove_handle(multi_, easy);
+      --transfers_;
       transfer->done = true;
       transfer->result = result;
       transfer->alarm.Ring();
@@ -345,9 +327,69 @@ class CurlLoop : public asio::execution_context::service {
   }
 
   asio::io_context::executor_type executor_;
-  Timer timer_;
+  std::optional<Timer> timer_;  // until the loop shuts down
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::size_t transfers_ = 0;
+};
+
+// The transfers of one event loop (socket thread), spread over multi handles of a bounded number of
+// transfers each. libcurl 7.88 walks its whole connection cache each time a transfer is removed, so
+// one handle carrying thousands of connections would spend most of the thread's time there. A
+// transfer goes to the first handle with room, so light traffic stays on one handle and reuses its
+// connections.
+class CurlLoop : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit CurlLoop(asio::execution_context& context)
+      : service(context), executor_(static_cast<asio::io_context&>(context).get_executor()) {
+    GlobalInitOnce();
+  }
+
+  ~CurlLoop() override {
+    shards_.clear();
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  }
+
+  void shutdown() override {
+    for (auto& shard : shards_) shard->Shutdown();
+  }
+
+  // A transfer handle with no options set, reused when one is idle.
+  CURL* TakeEasy() {
+    if (idle_.empty()) return curl_easy_init();
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    return easy;
+  }
+  void ReturnEasy(CURL* easy) {
+    curl_easy_reset(easy);
+    if (idle_.size() < kIdleHandles) {
+      idle_.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, std::optional<Error>& failure,
+                                  const HttpRequest& req) {
+    return ShardWithRoom().Perform(easy, stop, failure, req);
+  }
+
+ private:
+  static constexpr std::size_t kIdleHandles = 64;
+  static constexpr std::size_t kTransfersPerShard = 128;
+
+  CurlShard& ShardWithRoom() {
+    for (auto& shard : shards_) {
+      if (shard->transfers() < kTransfersPerShard) return *shard;
+    }
+    return *shards_.emplace_back(std::make_unique<CurlShard>(executor_));
+  }
+
+  asio::io_context::executor_type executor_;
+  std::vector<std::unique_ptr<CurlShard>> shards_;
   std::vector<CURL*> idle_;
 };
 

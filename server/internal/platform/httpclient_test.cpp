@@ -276,7 +276,9 @@ TEST(HttpClient, ServesConcurrentCallers) {
 // Fibers of one event loop call at once: each is suspended while its transfer runs, so every call
 // is under way before any is answered, and the loop keeps the connections for the next round.
 TEST(HttpClientInFibers, CallsRunTogetherOnOneThreadAndReuseConnections) {
-  constexpr int kCallers = 50;
+  // More callers than one libcurl multi handle of the loop takes, so that the second round finds
+  // its connections in each of them.
+  constexpr int kCallers = 300;
   std::atomic<std::size_t> round_end{kCallers};
   FakeHttpServer* server = nullptr;
   FakeHttpServer fake([&](const RecordedRequest& req) {
