@@ -73,6 +73,39 @@ bool MirrorToFile(const std::string& path, std::string& error) {
 void WriteStdout(std::string_view data) { WriteAll(STDOUT_FILENO, data); }
 void WriteStderr(std::string_view data) { WriteAll(STDERR_FILENO, data); }
 
+namespace {
+thread_local StdoutBatch* thread_batch = nullptr;
+constexpr std::size_t kBatchLimit = 32 * 1024;
+}  // namespace
+
+void WriteStdoutBatched(std::string_view data) {
+  StdoutBatch* batch = thread_batch;
+  if (batch == nullptr) {
+    WriteAll(STDOUT_FILENO, data);
+    return;
+  }
+  batch->Add(data);
+}
+
+StdoutBatch::StdoutBatch() { thread_batch = this; }
+
+StdoutBatch::~StdoutBatch() {
+  Flush();
+  thread_batch = nullptr;
+}
+
+void StdoutBatch::Add(std::string_view data) {
+  lines_.append(data);
+  if (lines_.size() >= kBatchLimit) Flush();
+}
+
+void StdoutBatch::Flush() {
+  if (lines_.empty()) return;
+  WriteAll(STDOUT_FILENO, lines_);
+  lines_.clear();
+  if (lines_.capacity() > 4 * kBatchLimit) lines_ = std::string();  // one huge line must not stay resident
+}
+
 void SetCaptureForTesting(std::function<void(std::string_view)> sink) {
   State& s = state();
   std::lock_guard lock(s.mu);

@@ -32,6 +32,25 @@ bool MirrorToFile(const std::string& path, std::string& error);
 void WriteStdout(std::string_view data);
 void WriteStderr(std::string_view data);
 
+// Like WriteStdout, but on a thread that holds a StdoutBatch the lines wait in it until the batch is
+// flushed, so that one write carries the lines of every request served in one turn of the thread.
+void WriteStdoutBatched(std::string_view data);
+
+// Collects this thread's batched standard-output lines while it lives; flushed on demand, when it grows
+// large, and at its end.
+class StdoutBatch {
+ public:
+  StdoutBatch();
+  ~StdoutBatch();
+  StdoutBatch(const StdoutBatch&) = delete;
+  StdoutBatch& operator=(const StdoutBatch&) = delete;
+  void Add(std::string_view data);
+  void Flush();
+
+ private:
+  std::string lines_;
+};
+
 // Test hook: while set, standard-log lines (prefix included, line break excluded) also go here.
 void SetCaptureForTesting(std::function<void(std::string_view)> sink);
 

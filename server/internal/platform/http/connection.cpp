@@ -1,6 +1,9 @@
 #include "platform/http/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <exception>
 #include <optional>
@@ -165,17 +168,36 @@ Task<bool> Connection::AwaitRequest() {
   buffer_.shrink_to_fit();
   std::string().swap(head_);
 
-  ErrorCode ec;
-  std::size_t pending = socket_.available(ec);
-  if (ec) co_return false;
-  if (pending > 0) co_return true;
+  if (std::optional<bool> ready = TakePending()) co_return *ready;
   // Shutdown may close the connection meanwhile.
+  ErrorCode ec;
   idle_ = true;
   ArmDeadline(shared_.options.idle_timeout);
   co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
   DisarmDeadline();
   idle_ = false;
   co_return !ec && !closing_ && !timed_out_;
+}
+
+// Takes what the socket already holds without waiting, through a scratch buffer of the thread, so
+// that a connection with nothing to read keeps no buffer; one system call whether bytes are there or
+// not. True with bytes (or the end of the stream, for the reader to see), false on an error, nothing
+// when the client has sent nothing yet.
+std::optional<bool> Connection::TakePending() {
+  thread_local std::array<char, kMaxRead> scratch;
+  ssize_t n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    auto n_bytes = static_cast<std::size_t>(n);
+    asio::buffer_copy(buffer_.prepare(n_bytes), asio::buffer(scratch.data(), n_bytes));
+    buffer_.commit(n_bytes);
+    return true;
+  }
+  if (n == 0) {
+    at_end_ = true;
+    return false;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return false;
 }
 
 // Feeds the reader what the buffer holds, reading more until it has a result.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Task<> Serve();
   Task<bool> AwaitRequest();
+  std::optional<bool> TakePending();
   Task<RequestReader::Step> Advance(RequestReader& reader);
   Task<std::size_t> ReadSome();
   Task<> HandleInFiber(ResponseWriter& w, Request& r);

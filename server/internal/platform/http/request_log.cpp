@@ -120,7 +120,7 @@ Middleware RequestLog() {
       line.assign(CachedStamp());
       AppendRequestLogLine(line, r, w.status(), w.bytes_written(), elapsed, StdoutIsTerminal());
       line.push_back('\n');
-      log::WriteStdout(line);
+      log::WriteStdoutBatched(line);
       if (line.capacity() > 64 * 1024) line = std::string();  // one huge target must not stay resident
     };
   };

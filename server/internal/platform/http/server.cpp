@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/connection.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace platform::http {
@@ -110,7 +111,15 @@ void Core::StartThreads() {
   for (auto& c : contexts_) {
     work_.emplace_back(c->get_executor());
     asio::io_context* ctx = c.get();
-    threads_.emplace_back([ctx] { ctx->run(); });
+    // Request log lines of one turn (the handlers ready at one wake-up) leave in one write, before
+    // the thread waits again.
+    threads_.emplace_back([ctx] {
+      log::StdoutBatch batch;
+      while (ctx->run_one() > 0) {
+        ctx->poll();
+        batch.Flush();
+      }
+    });
   }
 }
 
