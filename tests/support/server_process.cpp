@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -98,6 +100,14 @@ ServerProcess::ServerProcess(Options options) {
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
 
+  // Looked up before the fork: the child of a threaded process may only make async-signal-safe calls.
+  std::optional<std::pair<uid_t, gid_t>> run_as;
+  if (!options.user.empty() && ::geteuid() == 0) {
+    const passwd* pw = ::getpwnam(options.user.c_str());
+    if (pw == nullptr) throw std::runtime_error("no user " + options.user);
+    run_as.emplace(pw->pw_uid, pw->pw_gid);
+  }
+
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -105,6 +115,10 @@ ServerProcess::ServerProcess(Options options) {
   if (pid_ == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    if (run_as && (::setgroups(1, &run_as->second) != 0 || ::setgid(run_as->second) != 0 ||
+                   ::setuid(run_as->first) != 0)) {
+      ::_exit(126);
+    }
     if (::chdir(work_dir_.c_str()) != 0) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);

@@ -41,6 +41,8 @@ class ServerProcess {
     std::map<std::string, std::string> env;  // added to PATH and the sanitizer settings
     std::string work_dir;                    // empty: a WorkDir of its own
     std::vector<std::string> args;           // after the program name
+    std::string user;                        // started by root: run as this user instead (PgBouncer
+                                             // refuses to run as root)
   };
 
   explicit ServerProcess(Options options);
