@@ -61,7 +61,8 @@ bench_wait_port() {
 
 # Starts the server in its own working folder (with the checkout's migrations) and a clean
 # environment plus the given NAME=VALUE pairs. Standard output (request log, database log) goes to
-# $bench_server_out (default $bench_work/server.out), the standard log to $bench_work/server.err.
+# $bench_server_out (default $bench_work/server.out), the standard log to $bench_server_err (default
+# $bench_work/server.err).
 # Sets server_pid.
 bench_start_server() {
   local port=$1
@@ -71,11 +72,12 @@ bench_start_server() {
     cd "$bench_work" || exit 1
     # Workers must not reach out: a Nitter address nobody answers on.
     exec env -i PATH=/usr/bin:/bin DATABASE_URL="$DATABASE_URL" SERVER_PORT="$port" \
-      NITTER_BASE_URL="http://127.0.0.1:9" "$@" "$SERVER_BIN" >"${bench_server_out:-$bench_work/server.out}" 2>"$bench_work/server.err"
+      NITTER_BASE_URL="http://127.0.0.1:9" "$@" "$SERVER_BIN" >"${bench_server_out:-$bench_work/server.out}" \
+      2>"${bench_server_err:-$bench_work/server.err}"
   ) &
   server_pid=$!
   bench_pids+=("$server_pid")
-  bench_wait_port "$port" "$server_pid" || { cat "$bench_work/server.err" >&2; exit 1; }
+  bench_wait_port "$port" "$server_pid" || { cat "${bench_server_err:-$bench_work/server.err}" >&2; exit 1; }
 }
 
 # Resident and peak memory of a process, in kB.
