@@ -22,7 +22,7 @@ void StampTimes(Time& created_at, Time* updated_at = nullptr) {
 // stored. A nil id is left out and the generated one read back.
 template <class T, class Prepare>
 platform::Status InsertWith(pg::Pool& db, const platform::Context& ctx, T& record, Prepare prepare,
-                            const std::source_location& where) {
+                            const platform::SourceLocation& where) {
   T row = record;
   prepare(row);
   const bool generate_id = row.id.IsNil();
@@ -84,7 +84,8 @@ std::string UpdateStatement(std::string_view table, std::span<const std::string_
 
 // ---- inserts ----
 
-platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::User& record, std::source_location where) {
+platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::User& record,
+                        platform::SourceLocation where) {
   return InsertWith(
       db, ctx, record,
       [](model::User& r) {
@@ -96,7 +97,7 @@ platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::User&
 }
 
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::UserProductProfile& record,
-                        std::source_location where) {
+                        platform::SourceLocation where) {
   return InsertWith(
       db, ctx, record,
       [](model::UserProductProfile& r) {
@@ -110,7 +111,7 @@ platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::UserP
 }
 
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::UserCustomStrategy& record,
-                        std::source_location where) {
+                        platform::SourceLocation where) {
   return InsertWith(
       db, ctx, record,
       [](model::UserCustomStrategy& r) {
@@ -122,7 +123,7 @@ platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::UserC
 }
 
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::CompetitorMonitor& record,
-                        std::source_location where) {
+                        platform::SourceLocation where) {
   return InsertWith(
       db, ctx, record,
       [](model::CompetitorMonitor& r) {
@@ -132,7 +133,8 @@ platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::Compe
       where);
 }
 
-platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::Tweet& record, std::source_location where) {
+platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::Tweet& record,
+                        platform::SourceLocation where) {
   return InsertWith(
       db, ctx, record,
       [](model::Tweet& r) {
@@ -143,7 +145,7 @@ platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::Tweet
 }
 
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::GeneratedReply& record,
-                        std::source_location where) {
+                        platform::SourceLocation where) {
   return InsertWith(
       db, ctx, record,
       [](model::GeneratedReply& r) {
@@ -155,7 +157,7 @@ platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::Gener
 }
 
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::ReplyPerformance& record,
-                        std::source_location where) {
+                        platform::SourceLocation where) {
   // check_time is the writer's to set; nothing here is stamped.
   return InsertWith(
       db, ctx, record, [](model::ReplyPerformance&) {}, where);
@@ -163,8 +165,8 @@ platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::Reply
 
 // ---- deletes ----
 
-platform::Status DeleteOwned(pg::Pool& db, const platform::Context& ctx, std::string_view sql, std::string_view id,
-                             std::string_view userID, std::source_location where) {
+platform::Status DeleteOwned(pg::Pool& db, const platform::Context& ctx, std::string_view sql,
+                             std::string_view id, std::string_view userID, platform::SourceLocation where) {
   auto rows = db.Exec(ctx, sql, {pg::Arg(id), pg::Arg(userID)}, where);
   if (!rows.ok()) {
     return rows.error();

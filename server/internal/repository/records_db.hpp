@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/pg/pool.hpp"
+#include "platform/source_location.hpp"
 
 namespace repository {
 
@@ -242,19 +242,19 @@ std::string UpdateSql(std::string_view condition) {
 
 // Inserts by the insert rule; on success `record` holds the id, defaults and times that were stored.
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::User& record,
-                        std::source_location where = std::source_location::current());
+                        platform::SourceLocation where = platform::SourceLocation::current());
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::UserProductProfile& record,
-                        std::source_location where = std::source_location::current());
+                        platform::SourceLocation where = platform::SourceLocation::current());
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::UserCustomStrategy& record,
-                        std::source_location where = std::source_location::current());
+                        platform::SourceLocation where = platform::SourceLocation::current());
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::CompetitorMonitor& record,
-                        std::source_location where = std::source_location::current());
+                        platform::SourceLocation where = platform::SourceLocation::current());
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::Tweet& record,
-                        std::source_location where = std::source_location::current());
+                        platform::SourceLocation where = platform::SourceLocation::current());
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::GeneratedReply& record,
-                        std::source_location where = std::source_location::current());
+                        platform::SourceLocation where = platform::SourceLocation::current());
 platform::Status Insert(pg::Pool& db, const platform::Context& ctx, model::ReplyPerformance& record,
-                        std::source_location where = std::source_location::current());
+                        platform::SourceLocation where = platform::SourceLocation::current());
 
 // "SELECT <columns> FROM <table>" for T; append a constant condition and order of your own.
 template <class T>
@@ -290,7 +290,7 @@ std::string FirstSql(std::string_view condition) {
 template <class T>
 platform::Result<T> First(pg::Pool& db, const platform::Context& ctx, std::string_view condition,
                           const std::vector<pg::Param>& params,
-                          std::source_location where = std::source_location::current()) {
+                          platform::SourceLocation where = platform::SourceLocation::current()) {
   auto rows = db.QueryFirst(ctx, FirstSql<T>(condition), params, where);
   if (!rows.ok()) return rows.error();
   return ReadRecord<T>(rows.value(), 0);
@@ -327,7 +327,7 @@ platform::Context ReadAheadList(const platform::Context& ctx, std::string_view t
 template <class T>
 platform::Result<std::vector<T>> List(pg::Pool& db, const platform::Context& ctx, std::string_view tail,
                                       const std::vector<pg::Param>& params,
-                                      std::source_location where = std::source_location::current()) {
+                                      platform::SourceLocation where = platform::SourceLocation::current()) {
   auto rows = db.Exec(ctx, ListSql<T>(tail), params, where);
   if (!rows.ok()) return rows.error();
   return ReadAll<T>(rows.value());
@@ -335,7 +335,8 @@ platform::Result<std::vector<T>> List(pg::Pool& db, const platform::Context& ctx
 
 // Owner-scoped delete: runs `sql`, a constant DELETE with $1 = id and $2 = user_id, so a user removes
 // only rows of their own. Deleting nothing is no error; a database failure is passed up.
-platform::Status DeleteOwned(pg::Pool& db, const platform::Context& ctx, std::string_view sql, std::string_view id,
-                             std::string_view userID, std::source_location where = std::source_location::current());
+platform::Status DeleteOwned(pg::Pool& db, const platform::Context& ctx, std::string_view sql,
+                             std::string_view id, std::string_view userID,
+                             platform::SourceLocation where = platform::SourceLocation::current());
 
 }  // namespace repository

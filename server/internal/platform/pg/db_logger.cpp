@@ -48,7 +48,7 @@ void Write(std::string_view body) {
 
 }  // namespace
 
-std::string FileLine(const std::source_location& where) {
+std::string FileLine(const SourceLocation& where) {
   return fmt::format("{}:{}", where.file_name(), where.line());
 }
 
@@ -70,17 +70,17 @@ std::string FormatInitFailure(std::string_view file_line, std::string_view error
                      kReset, error);
 }
 
-void LogStatementError(const std::source_location& where, std::string_view error, std::chrono::nanoseconds elapsed,
+void LogStatementError(const SourceLocation& where, std::string_view error, std::chrono::nanoseconds elapsed,
                        std::int64_t rows, std::string_view sql) {
   Write(FormatStatementError(FileLine(where), error, elapsed, rows, sql));
 }
 
-void LogSlowStatement(const std::source_location& where, std::chrono::nanoseconds threshold,
+void LogSlowStatement(const SourceLocation& where, std::chrono::nanoseconds threshold,
                       std::chrono::nanoseconds elapsed, std::int64_t rows, std::string_view sql) {
   Write(FormatSlowStatement(FileLine(where), threshold, elapsed, rows, sql));
 }
 
-void LogInitFailure(std::string_view error, std::source_location where) {
+void LogInitFailure(std::string_view error, SourceLocation where) {
   Write(FormatInitFailure(FileLine(where), error));
 }
 

@@ -7,14 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "platform/source_location.hpp"
 
 namespace platform::pg {
 
 // "file:line" of a call site.
-std::string FileLine(const std::source_location& where);
+std::string FileLine(const SourceLocation& where);
 
 // The text of one entry, without the leading "\r\n" + time stamp and the trailing line break.
 // `rows` < 0 is written as "-".
@@ -25,12 +26,12 @@ std::string FormatSlowStatement(std::string_view file_line, std::chrono::nanosec
 std::string FormatInitFailure(std::string_view file_line, std::string_view error);
 
 // Each writes one whole entry in one write.
-void LogStatementError(const std::source_location& where, std::string_view error, std::chrono::nanoseconds elapsed,
+void LogStatementError(const SourceLocation& where, std::string_view error, std::chrono::nanoseconds elapsed,
                        std::int64_t rows, std::string_view sql);
-void LogSlowStatement(const std::source_location& where, std::chrono::nanoseconds threshold,
+void LogSlowStatement(const SourceLocation& where, std::chrono::nanoseconds threshold,
                       std::chrono::nanoseconds elapsed, std::int64_t rows, std::string_view sql);
 // "failed to initialize database, got error %v", written when the first connection fails at start.
-void LogInitFailure(std::string_view error, std::source_location where = std::source_location::current());
+void LogInitFailure(std::string_view error, SourceLocation where = SourceLocation::current());
 
 // Test hook: while set, every entry (exactly as written) also goes here.
 void SetDbLogCaptureForTesting(std::function<void(std::string_view)> sink);

@@ -323,7 +323,7 @@ Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, const std::vect
   return lease.value()->Run(ctx, sql, params, unsent);
 }
 
-void Pool::Report(const std::source_location& where, std::string_view sql, std::chrono::nanoseconds elapsed,
+void Pool::Report(const SourceLocation& where, std::string_view sql, std::chrono::nanoseconds elapsed,
                   const Result<Rows>& result) {
   if (!result.ok()) {
     LogStatementError(where, result.error().message(), elapsed, 0, sql);
@@ -335,7 +335,7 @@ void Pool::Report(const std::source_location& where, std::string_view sql, std::
 }
 
 Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
-                        std::source_location where) {
+                        SourceLocation where) {
   auto start = options_.clock();
   Result<Rows> result = Run(ctx, sql, params);
   Report(where, sql, options_.clock() - start, result);
@@ -343,7 +343,7 @@ Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, const std::vec
 }
 
 Result<Rows> Pool::QueryFirst(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
-                              std::source_location where) {
+                              SourceLocation where) {
   auto start = options_.clock();
   Result<Rows> result = Run(ctx, sql, params);
   if (result.ok() && result.value().empty()) result = Error("record not found", kNotFound);

@@ -17,7 +17,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "platform/pg/chores.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/result.hpp"
+#include "platform/source_location.hpp"
 
 namespace platform::pg {
 
@@ -83,11 +83,11 @@ class Pool {
 
   // Runs one statement. The context's stop token or deadline cancels it on the server.
   Result<Rows> Exec(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {},
-                    std::source_location where = std::source_location::current());
+                    SourceLocation where = SourceLocation::current());
 
   // Runs one statement and fails with "record not found" (kNotFound) when it returns no row.
   Result<Rows> QueryFirst(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {},
-                          std::source_location where = std::source_location::current());
+                          SourceLocation where = SourceLocation::current());
 
   // Queues a read to travel with the next statement run under the returned context (see ReadAhead).
   static Context QueueRead(const Context& ctx, std::string sql, std::vector<Param> params);
@@ -112,7 +112,7 @@ class Pool {
   Grant AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lock, Error& error);
   void Release(std::unique_ptr<Connection> conn);
   Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
-  void Report(const std::source_location& where, std::string_view sql, std::chrono::nanoseconds elapsed,
+  void Report(const SourceLocation& where, std::string_view sql, std::chrono::nanoseconds elapsed,
               const Result<Rows>& result);
 
   Options options_;
