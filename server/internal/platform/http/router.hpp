@@ -53,10 +53,14 @@ class Router {
     void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber, ReadAheadFn ahead = nullptr) {
       Handle("GET", pattern, std::move(h), d, std::move(ahead));
     }
-    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) { Handle("POST", pattern, h, d); }
-    void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) { Handle("PUT", pattern, h, d); }
+    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) {
+      Handle("POST", pattern, std::move(h), d);
+    }
+    void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) {
+      Handle("PUT", pattern, std::move(h), d);
+    }
     void Delete(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) {
-      Handle("DELETE", pattern, h, d);
+      Handle("DELETE", pattern, std::move(h), d);
     }
     // A sub-router mounted at prefix: its routes are prefix + pattern. The mount point itself
     // matches nothing unless a route says so.
