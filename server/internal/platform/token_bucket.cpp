@@ -7,8 +7,9 @@ namespace {
 
 // Whole seconds and the nanosecond rest added apart, so long spans keep their precision.
 double Seconds(std::chrono::steady_clock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(rest.count()) / 1e9;
 }
 
 }  // namespace
