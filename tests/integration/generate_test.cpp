@@ -46,7 +46,8 @@ class GenerateThroughServer : public ::testing::Test {
 
   std::string GenerateRequest(
       std::string_view user = kUser,
-      std::string body = R"({"tweet_content":"Shipping beats polishing","identity":"indie founder"})") const {
+      const std::string& body =
+          R"({"tweet_content":"Shipping beats polishing","identity":"indie founder"})") const {
     return "POST /api/v1/ai/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
            testsupport::BearerFor(user, kSecret) + "\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -119,7 +119,9 @@ std::optional<std::vector<StackFrame>> Symbolize(void* const* frames, int size) 
     ::backtrace_pcinfo(state, pc, on_frame, [](void*, const char*, int) {}, &frame);
     if (frame.function == "??") {
       Dl_info info{};
-      if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
+      // libbacktrace gives the program counter as an integer; dladdr takes it as an address.
+      if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 &&  // NOLINT(performance-no-int-to-ptr)
+          info.dli_sname != nullptr) {
         frame.function = info.dli_sname;
       }
     } else {
