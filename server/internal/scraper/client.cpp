@@ -54,17 +54,17 @@ ScraperClient::ScraperClient(ScraperClientOptions options)
 }
 
 Result<std::string> ScraperClient::Fetch(const std::string& url) {
-  return FetchGuarded(url, /*pageOnly=*/false);
+  return FetchGuarded(url, /*page_only=*/false);
 }
 
 Result<std::string> ScraperClient::FetchPage(const std::string& url) {
-  return FetchGuarded(url, /*pageOnly=*/true);
+  return FetchGuarded(url, /*page_only=*/true);
 }
 
-Result<std::string> ScraperClient::FetchGuarded(const std::string& url, bool pageOnly) {
+Result<std::string> ScraperClient::FetchGuarded(const std::string& url, bool page_only) {
   auto result = breaker_.Execute([&]() -> Result<std::string> {
-    auto body = FetchOnce(url, pageOnly ? kMaxPageBytes : 0);
-    if (!pageOnly || !body.ok()) {
+    auto body = FetchOnce(url, page_only ? kMaxPageBytes : 0);
+    if (!page_only || !body.ok()) {
       return body;
     }
     if (std::optional<ErrorPage> kind = DetectErrorPage(body.value())) {
@@ -79,11 +79,11 @@ Result<std::string> ScraperClient::FetchGuarded(const std::string& url, bool pag
   return result;
 }
 
-Result<std::string> ScraperClient::FetchOnce(const std::string& url, std::size_t maxBody) {
+Result<std::string> ScraperClient::FetchOnce(const std::string& url, std::size_t max_body) {
   platform::HttpRequest req;
   req.method = "GET";
   req.url = url;
-  req.max_body_bytes = maxBody;
+  req.max_body_bytes = max_body;
   req.headers.Add("User-Agent", getRandomUserAgent());
   req.headers.Add("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8");
   req.headers.Add("Accept-Language", "en-US,en;q=0.5");

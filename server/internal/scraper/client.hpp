@@ -74,9 +74,9 @@ class ScraperClient {
   platform::BreakerState breaker_state() { return breaker_.state(); }
 
  private:
-  // One guarded exchange; `pageOnly` adds FetchPage's checks.
-  platform::Result<std::string> FetchGuarded(const std::string& url, bool pageOnly);
-  platform::Result<std::string> FetchOnce(const std::string& url, std::size_t maxBody);
+  // One guarded exchange; `page_only` adds FetchPage's checks.
+  platform::Result<std::string> FetchGuarded(const std::string& url, bool page_only);
+  platform::Result<std::string> FetchOnce(const std::string& url, std::size_t max_body);
 
   platform::HttpClient http_;
   platform::CircuitBreaker breaker_;

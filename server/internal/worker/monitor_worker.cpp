@@ -81,11 +81,11 @@ void MonitorWorker::Start(std::stop_token stop, std::chrono::nanoseconds interva
 }
 
 void MonitorWorker::runCycle(const platform::Context& ctx) {
-  CycleTimer timer(cycleStats);
+  CycleTimer timer(cycle_stats_);
   platform::log::Line("[MonitorWorker] Starting scrape cycle...");
   auto monitors = repo.ListAllActive(Db());
   if (!monitors.ok()) {
-    cycleStats.errors.Add();
+    cycle_stats_.errors.Add();
     platform::log::Printf("[MonitorWorker] Error fetching active monitors: {}", monitors.error().message());
     return;
   }
@@ -118,13 +118,13 @@ void MonitorWorker::scrapeAndLog(std::string_view path) {
   });
   const std::string& url = fetched.url;
   if (!fetched.body.ok()) {
-    cycleStats.errors.Add();
+    cycle_stats_.errors.Add();
     platform::log::Printf("[MonitorWorker] Error scraping {}: {}", url, fetched.body.error().message());
     return;
   }
   auto tweets = scraper::ParseTimeline(fetched.body.value());
   if (!tweets.ok()) {
-    cycleStats.errors.Add();
+    cycle_stats_.errors.Add();
     platform::log::Printf("[MonitorWorker] Error parsing HTML for {}: {}", url, tweets.error().message());
     return;
   }
@@ -134,13 +134,13 @@ void MonitorWorker::scrapeAndLog(std::string_view path) {
     model::Tweet tweet = TweetFromParsed(parsed, platform::Time::Now());
     platform::Status st = tweetRepo.Upsert(Db(), tweet);
     if (!st.ok()) {
-      cycleStats.errors.Add();
+      cycle_stats_.errors.Add();
       platform::log::Printf("[MonitorWorker] Error UPSERTing tweet {}: {}", tweet.x_tweet_id,
                             st.error().message());
       continue;
     }
     ++stored;
-    cycleStats.items.Add();
+    cycle_stats_.items.Add();
   }
   platform::log::Printf("[MonitorWorker] Successfully Upserted {}/{} tweets to the database.", stored,
                         tweets->size());

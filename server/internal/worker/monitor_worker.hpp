@@ -59,7 +59,7 @@ class MonitorWorker {
   void scrapeAndLog(std::string_view path);
 
   // For metrics.
-  const CycleStats& stats() const { return cycleStats; }
+  const CycleStats& stats() const { return cycle_stats_; }
   // The breaker state of each Nitter instance's client, in the order of the setting.
   std::vector<platform::BreakerState> breaker_states() {
     std::vector<platform::BreakerState> states;
@@ -71,7 +71,7 @@ class MonitorWorker {
   repository::CompetitorMonitorRepository& repo;
   repository::TweetRepository& tweetRepo;
   std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
-  CycleStats cycleStats;
+  CycleStats cycle_stats_;
 };
 
 // A worker with a scraper client of its own; the caller owns it.

@@ -54,10 +54,10 @@ void PerformanceWorker::Start(std::stop_token stop, std::chrono::nanoseconds int
 }
 
 void PerformanceWorker::runCycle(const platform::Context& ctx) {
-  CycleTimer timer(cycleStats);
+  CycleTimer timer(cycle_stats_);
   auto pending = repo.GetPendingPerformanceChecks(Db());
   if (!pending.ok()) {
-    cycleStats.errors.Add();
+    cycle_stats_.errors.Add();
     platform::log::Printf("[PerformanceWorker] Error fetching pending checks: {}", pending.error().message());
     return;
   }
@@ -65,15 +65,15 @@ void PerformanceWorker::runCycle(const platform::Context& ctx) {
     if (ctx.Done()) {
       return;
     }
-    checkReply(ctx, reply);
+    CheckReply(ctx, reply);
   }
 }
 
-void PerformanceWorker::checkReply(const platform::Context& ctx, const model::GeneratedReply& reply) {
+void PerformanceWorker::CheckReply(const platform::Context& ctx, const model::GeneratedReply& reply) {
   // Every early return below writes nothing, so the reply stays pending for the next cycle.
   auto xTweetID = repo.GetTweetXTweetID(Db(), reply.tweet_id);
   if (!xTweetID.ok()) {
-    cycleStats.errors.Add();
+    cycle_stats_.errors.Add();
     return;
   }
   const std::string path = "/i/status/" + platform::http::PathEscape(xTweetID.value());
@@ -83,13 +83,13 @@ void PerformanceWorker::checkReply(const platform::Context& ctx, const model::Ge
   // pending rather than being recorded as not found.
   auto page = nitter->Fetch(path);
   if (!page.body.ok()) {
-    cycleStats.errors.Add();
+    cycle_stats_.errors.Add();
     nitter->JitterDelay(kFailedFetchDelayMinMs, kFailedFetchDelayMaxMs);
     return;
   }
   auto thread = scraper::ParseTimeline(page.body.value());
   if (!thread.ok()) {
-    cycleStats.errors.Add();
+    cycle_stats_.errors.Add();
     return;
   }
 
@@ -103,22 +103,22 @@ void PerformanceWorker::checkReply(const platform::Context& ctx, const model::Ge
   perf.check_time = platform::Time::Now();
   // A failed insert leaves the reply pending, so the next cycle examines it again.
   if (repo.SaveReplyPerformance(Db(), perf).ok()) {
-    cycleStats.items.Add();
+    cycle_stats_.items.Add();
   } else {
-    cycleStats.errors.Add();
+    cycle_stats_.errors.Add();
   }
 
   if (match != nullptr) {
     platform::log::Printf("[PerformanceWorker] 🎯 Verified AI reply in wild! Likes: {}, Replies: {}",
                           match->likes, match->replies);
     if (match->likes >= kViralLikes) {
-      learnStyle(ctx, reply);
+      LearnStyle(ctx, reply);
     }
   }
   nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
 }
 
-void PerformanceWorker::learnStyle(const platform::Context& ctx, const model::GeneratedReply& reply) {
+void PerformanceWorker::LearnStyle(const platform::Context& ctx, const model::GeneratedReply& reply) {
   platform::log::Line(
       "[PerformanceWorker] Reply went viral! Asking AI to reverse-engineer linguistic styling.");
   // The AI service logs each provider's failure itself.

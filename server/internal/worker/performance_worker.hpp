@@ -54,7 +54,7 @@ class PerformanceWorker {
   void runCycle(const platform::Context& ctx);
 
   // For metrics.
-  const CycleStats& stats() const { return cycleStats; }
+  const CycleStats& stats() const { return cycle_stats_; }
   // The breaker state of each Nitter instance's client, in the order of the setting.
   std::vector<platform::BreakerState> breaker_states() {
     std::vector<platform::BreakerState> states;
@@ -63,13 +63,13 @@ class PerformanceWorker {
   }
 
  private:
-  void checkReply(const platform::Context& ctx, const model::GeneratedReply& reply);
-  void learnStyle(const platform::Context& ctx, const model::GeneratedReply& reply);
+  void CheckReply(const platform::Context& ctx, const model::GeneratedReply& reply);
+  void LearnStyle(const platform::Context& ctx, const model::GeneratedReply& reply);
 
   repository::ReplyRepository& repo;
   std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
   service::AIService& aiSvc;
-  CycleStats cycleStats;
+  CycleStats cycle_stats_;
 };
 
 // A worker with a scraper client of its own; the caller owns it.

@@ -117,7 +117,7 @@ void Router::Group::With(const std::function<void(Group&)>& build) {
 }
 
 Router::Router() : root_(*this, "", {}) {
-  chain_ = [this](ResponseWriter& w, Request& r) { Dispatch_(w, r); };
+  chain_ = [this](ResponseWriter& w, Request& r) { DispatchToRoute(w, r); };
 }
 
 Router::~Router() = default;
@@ -135,7 +135,7 @@ std::vector<RouteInfo> Router::routes() const {
 
 void Router::Use(Middleware middleware) {
   middlewares_.push_back(std::move(middleware));
-  Handler h = [this](ResponseWriter& w, Request& r) { Dispatch_(w, r); };
+  Handler h = [this](ResponseWriter& w, Request& r) { DispatchToRoute(w, r); };
   for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
   chain_ = std::move(h);
 }
@@ -155,7 +155,7 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
   return best;
 }
 
-void Router::Dispatch_(ResponseWriter& w, Request& r) const {
+void Router::DispatchToRoute(ResponseWriter& w, Request& r) const {
   if (!IsKnownMethod(r.method)) {
     w.WriteHeader(405);
     return;

@@ -93,12 +93,12 @@ class Router {
  private:
   struct Route;
   const Route* Find(std::string_view method, std::string_view path, bool* path_exists) const;
-  void Dispatch_(ResponseWriter& w, Request& r) const;
+  void DispatchToRoute(ResponseWriter& w, Request& r) const;
   void Add(std::unique_ptr<Route> route);
 
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;
-  Handler chain_;  // root middlewares around Dispatch_, rebuilt by Use
+  Handler chain_;  // root middlewares around DispatchToRoute, rebuilt by Use
   Group root_;
 };
 
