@@ -205,17 +205,27 @@ void RequestReader::CheckHeader() {
   const Parser& p = *parser_;
   if (p.version / 10 != 1) {
     Refuse("505 HTTP Version Not Supported");
-  } else if (p.version >= 11 && p.host_lines == 0) {
+    return;
+  }
+  if (p.version >= 11 && p.host_lines == 0) {
     Refuse("400 Bad Request: missing required Host header");
-  } else if (p.host_lines > 1) {
+    return;
+  }
+  if (p.host_lines > 1) {
     Refuse("400 Bad Request: too many Host headers");
-  } else if (p.transfer_encoding_lines > 0 && (p.content_length || p.transfer_encoding_lines > 1)) {
+    return;
+  }
+  if (p.transfer_encoding_lines > 0 && (p.content_length || p.transfer_encoding_lines > 1)) {
     // Two ways to frame one body: a proxy in front may have picked the other one.
     Refuse("400 Bad Request");
-  } else if (p.transfer_encoding_lines == 1 && !EqualFold(p.transfer_encoding, "chunked")) {
+    return;
+  }
+  if (p.transfer_encoding_lines == 1 && !EqualFold(p.transfer_encoding, "chunked")) {
     // Read as "no body", its bytes would run as the next request.
     Refuse("501 Not Implemented", "Unsupported transfer encoding");
-  } else if (!SplitTarget(request_)) {
+    return;
+  }
+  if (!SplitTarget(request_)) {
     Refuse("400 Bad Request");
   }
 }
