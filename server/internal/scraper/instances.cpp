@@ -21,21 +21,21 @@ std::vector<std::string> ParseInstanceList(std::string_view setting) {
   return bases;
 }
 
-NitterInstances::NitterInstances(std::vector<std::string> baseUrls, ScraperClientOptions options) {
-  if (baseUrls.empty()) baseUrls.emplace_back();
-  instances_.reserve(baseUrls.size());
-  for (std::string& base : baseUrls) {
+NitterInstances::NitterInstances(std::vector<std::string> base_urls, const ScraperClientOptions& options) {
+  if (base_urls.empty()) base_urls.emplace_back();
+  instances_.reserve(base_urls.size());
+  for (std::string& base : base_urls) {
     instances_.push_back(Instance{std::move(base), NewScraperClient(options)});
   }
 }
 
-InstancePage NitterInstances::Fetch(std::string_view path, const FailoverObserver& onFailover) {
+InstancePage NitterInstances::Fetch(std::string_view path, const FailoverObserver& on_failover) {
   const std::size_t first = preferred_.load() % instances_.size();
   InstancePage page{.url = {}, .body = platform::Error("no Nitter instance")};
   for (std::size_t n = 0; n < instances_.size(); ++n) {
     const std::size_t i = (first + n) % instances_.size();
-    if (n > 0 && onFailover) {
-      onFailover(page.url, page.body.error());
+    if (n > 0 && on_failover) {
+      on_failover(page.url, page.body.error());
     }
     page.url = instances_[i].base + std::string(path);
     page.body = instances_[i].client->FetchPage(page.url);

@@ -32,8 +32,8 @@ class NitterInstances {
   // Told of each instance that failed when another one is asked next: its URL and its failure.
   using FailoverObserver = std::function<void(const std::string& url, const platform::Error& error)>;
 
-  // `baseUrls`: at least one, each without a trailing "/". Every client gets `options`.
-  explicit NitterInstances(std::vector<std::string> baseUrls, ScraperClientOptions options = {});
+  // `base_urls`: at least one, each without a trailing "/". Every client gets `options`.
+  explicit NitterInstances(std::vector<std::string> base_urls, const ScraperClientOptions& options = {});
   NitterInstances(const NitterInstances&) = delete;
   NitterInstances& operator=(const NitterInstances&) = delete;
 
@@ -41,7 +41,7 @@ class NitterInstances {
   // from the one that last served a page and wrapping around, until one serves it (FetchPage: a
   // transport error, a status other than 2xx, an error page or an oversized body moves on). When
   // all fail, the failure of the last one asked is returned. Blocks the calling thread.
-  InstancePage Fetch(std::string_view path, const FailoverObserver& onFailover = {});
+  InstancePage Fetch(std::string_view path, const FailoverObserver& on_failover = {});
 
   // The URL of `path` at the instance the next Fetch asks first.
   std::string UrlFor(std::string_view path) const;
