@@ -115,60 +115,63 @@ std::uint64_t RateLimiter::refusals(std::string_view tier_label) const { return 
 
 namespace {
 
-// The shared store's answer: whether the request goes on. When the statement failed, the process's
-// limiter decides, as after a failed tier query. Sets `gone` when the context ended meanwhile: nobody
-// waits for an answer then.
-bool AllowedByShared(platform::pg::Pool& db, RateLimiter& limiter, platform::http::Request& r,
-                     const std::string& key, std::string_view userID, bool& gone) {
+enum class Decision { kAllowed, kRefused, kGone };
+
+// What one store decides for a request; `key` is the caller's id, or without a caller the address.
+// A refusal is counted here, under the tier that made it. kGone when the request's context ended
+// during a statement: nobody waits for an answer then, and nothing is counted.
+using Decide = Decision (*)(platform::pg::Pool& db, RateLimiter& limiter, platform::http::Request& r,
+                            const std::string& key, bool caller);
+
+Decision Refusal(RateLimiter& limiter, std::string_view tier) {
+  limiter.CountRefusal(tier);
+  return Decision::kRefused;
+}
+
+// The process's own buckets, the caller's made for the tier the database names.
+Decision DecideInProcess(platform::pg::Pool& db, RateLimiter& limiter, platform::http::Request& r,
+                         const std::string& key, bool caller) {
+  if (!caller) return limiter.getLimiter(key, "Free").Allow() ? Decision::kAllowed : Refusal(limiter, "Free");
+  // The tier query is the request's first statement: the route's first reads go out with it.
+  if (r.read_ahead != nullptr) (*r.read_ahead)(r);
+  std::string tier = LookupTier(db, r.ctx, key);
+  // A client that left (or a server that closed) during the query made it fail: that "Free" must not
+  // become the key's bucket for good.
+  if (r.ctx.Done()) return Decision::kGone;
+  return limiter.getLimiter(key, tier).Allow() ? Decision::kAllowed : Refusal(limiter, tier);
+}
+
+// One bucket per key in the database, shared by every server on it. When the statement fails, the
+// process's limiter decides, as after a failed tier query.
+Decision DecideShared(platform::pg::Pool& db, RateLimiter& limiter, platform::http::Request& r,
+                      const std::string& key, bool caller) {
   // The statement is the request's first: the route's first reads go out with it.
   if (r.read_ahead != nullptr) (*r.read_ahead)(r);
-  platform::Result<bool> taken = TakeSharedToken(db, r.ctx, key, userID);
-  gone = r.ctx.Done();
-  if (gone) return false;
-  if (taken.ok()) return taken.value();
-  return limiter.getLimiter(key, "Free").Allow();
+  platform::Result<bool> taken = TakeSharedToken(db, r.ctx, key, caller ? std::string_view(key) : "");
+  if (r.ctx.Done()) return Decision::kGone;
+  bool allowed = taken.ok() ? taken.value() : limiter.getLimiter(key, "Free").Allow();
+  return allowed ? Decision::kAllowed : Refusal(limiter, kSharedTierLabel);
 }
 
 }  // namespace
 
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter, RateLimitStore store) {
-  if (store == RateLimitStore::kPostgres) {
-    return [&db, &limiter](platform::http::Handler next) -> platform::http::Handler {
-      return [&db, &limiter, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
-        bool caller = r.ctx.has_user_id() && !r.ctx.user_id().empty();
-        const std::string& key = caller ? r.ctx.user_id() : r.remote_addr;
-        bool gone = false;
-        bool allowed = AllowedByShared(db, limiter, r, key, caller ? key : "", gone);
-        if (gone) return;
-        if (!allowed) {
-          limiter.CountRefusal(kSharedTierLabel);
+  Decide decide = store == RateLimitStore::kPostgres ? &DecideShared : &DecideInProcess;
+  return [&db, &limiter, decide](platform::http::Handler next) -> platform::http::Handler {
+    return [&db, &limiter, decide, next = std::move(next)](platform::http::ResponseWriter& w,
+                                                           platform::http::Request& r) {
+      bool caller = r.ctx.has_user_id() && !r.ctx.user_id().empty();
+      const std::string& key = caller ? r.ctx.user_id() : r.remote_addr;
+      switch (decide(db, limiter, r, key, caller)) {
+        case Decision::kGone:
+          return;
+        case Decision::kRefused:
           handler::SendPlainError(w, caller ? kUserQuotaExceeded : kAddressRateExceeded, 429);
           return;
-        }
-        next(w, r);
-      };
-    };
-  }
-  return [&db, &limiter](platform::http::Handler next) -> platform::http::Handler {
-    return [&db, &limiter, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
-      if (r.ctx.has_user_id() && !r.ctx.user_id().empty()) {
-        // The tier query is the request's first statement: the route's first reads go out with it.
-        if (r.read_ahead != nullptr) (*r.read_ahead)(r);
-        std::string tier = LookupTier(db, r.ctx, r.ctx.user_id());
-        // A client that left (or a server that closed) during the query made it fail: that "Free" must
-        // not become the key's bucket for good. Nobody waits for an answer.
-        if (r.ctx.Done()) return;
-        if (!limiter.getLimiter(r.ctx.user_id(), tier).Allow()) {
-          limiter.CountRefusal(tier);
-          handler::SendPlainError(w, kUserQuotaExceeded, 429);
+        case Decision::kAllowed:
+          next(w, r);
           return;
-        }
-      } else if (!limiter.getLimiter(r.remote_addr, "Free").Allow()) {
-        limiter.CountRefusal("Free");
-        handler::SendPlainError(w, kAddressRateExceeded, 429);
-        return;
       }
-      next(w, r);
     };
   };
 }
