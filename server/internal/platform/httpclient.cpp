@@ -398,6 +398,9 @@ void SetUp(CURL* easy, const HttpRequest& req, const HttpClientOptions& options,
            std::optional<std::chrono::milliseconds> limit, Exchange& ex, const Slist& headers) {
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Every transfer in flight holds a receive buffer of this size (libcurl's default is 16 kB), and
+  // thousands may be in flight; a larger body only takes more reads.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 4096L);
   // An abort during a name lookup must not wait for the resolver thread to finish.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, "//" and ".." included
