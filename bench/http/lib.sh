@@ -41,7 +41,7 @@ bench_init() {
 bench_free_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((20000 + RANDOM % 12000))  # below the kernel's ephemeral ports (32768 up)
     if ! (: </dev/tcp/127.0.0.1/"$p") 2>/dev/null; then echo "$p"; return; fi
   done
   echo "no free port" >&2

@@ -45,7 +45,7 @@ std::optional<MonitorPage> PageForMonitor(std::string_view baseUrl, std::string_
   return std::nullopt;
 }
 
-model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time crawledAt) {
+model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time crawled_at) {
   model::Tweet t;
   t.x_tweet_id = parsed.id;
   t.author_handle = parsed.handle;
@@ -56,17 +56,17 @@ model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time 
   t.reply_count = parsed.replies;
   t.crawl_queue = "normal";
   t.is_processed = false;
-  t.last_crawled_at = crawledAt;
+  t.last_crawled_at = crawled_at;
   return t;
 }
 
 MonitorWorker::MonitorWorker(repository::CompetitorMonitorRepository& repo,
                              repository::TweetRepository& tweetRepo, std::string baseUrl,
-                             scraper::ScraperClientOptions clientOptions)
+                             scraper::ScraperClientOptions client_options)
     : repo(repo),
       tweetRepo(tweetRepo),
       nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl),
-                                                        std::move(clientOptions))) {}
+                                                        std::move(client_options))) {}
 
 void MonitorWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead) {
   platform::log::Printf("[MonitorWorker] Starting background scraping loop every {}",

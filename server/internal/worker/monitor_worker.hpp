@@ -35,15 +35,15 @@ struct MonitorPage {
 std::optional<MonitorPage> PageForMonitor(std::string_view baseUrl, std::string_view keyword,
                                           std::string_view handle);
 
-// The tweet-store record of a parsed tweet, crawled at `crawledAt`.
-model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time crawledAt);
+// The tweet-store record of a parsed tweet, crawled at `crawled_at`.
+model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time crawled_at);
 
 class MonitorWorker {
  public:
   // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/"; or
   // several such addresses separated by commas, tried in turn (see scraper::NitterInstances).
   MonitorWorker(repository::CompetitorMonitorRepository& repo, repository::TweetRepository& tweetRepo,
-                std::string baseUrl, scraper::ScraperClientOptions clientOptions = {});
+                std::string baseUrl, scraper::ScraperClientOptions client_options = {});
   MonitorWorker(const MonitorWorker&) = delete;
   MonitorWorker& operator=(const MonitorWorker&) = delete;
 

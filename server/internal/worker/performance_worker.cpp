@@ -25,8 +25,8 @@ platform::Context Db() {
 }  // namespace
 
 const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& thread,
-                                      std::string_view replyContent) {
-  const std::string_view snippet = replyContent.substr(0, kReplySnippetBytes);
+                                      std::string_view reply_content) {
+  const std::string_view snippet = reply_content.substr(0, kReplySnippetBytes);
   for (const scraper::ParsedTweet& tweet : thread) {
     if (tweet.content.find(snippet) != std::string::npos) {
       return &tweet;
@@ -36,10 +36,10 @@ const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& t
 }
 
 PerformanceWorker::PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc,
-                                     std::string baseUrl, scraper::ScraperClientOptions clientOptions)
+                                     std::string baseUrl, scraper::ScraperClientOptions client_options)
     : repo(repo),
       nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl),
-                                                        std::move(clientOptions))),
+                                                        std::move(client_options))),
       aiSvc(aiSvc) {}
 
 void PerformanceWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead) {

@@ -31,16 +31,16 @@ inline constexpr std::size_t kReplySnippetBytes = 20;
 inline constexpr std::int64_t kViralLikes = 10;
 
 // The first tweet of `thread`, in page order, whose text holds the first kReplySnippetBytes bytes of
-// `replyContent` (all of it when shorter); null when none does. Bytes, not characters, are compared.
+// `reply_content` (all of it when shorter); null when none does. Bytes, not characters, are compared.
 const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& thread,
-                                      std::string_view replyContent);
+                                      std::string_view reply_content);
 
 class PerformanceWorker {
  public:
   // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/"; or
   // several such addresses separated by commas, tried in turn (see scraper::NitterInstances).
   PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc, std::string baseUrl,
-                    scraper::ScraperClientOptions clientOptions = {});
+                    scraper::ScraperClientOptions client_options = {});
   PerformanceWorker(const PerformanceWorker&) = delete;
   PerformanceWorker& operator=(const PerformanceWorker&) = delete;
 
