@@ -3,9 +3,6 @@
 // checking is done by tests/api/check_answers.mjs (an OpenAPI 3.1 document validator and a JSON
 // Schema 2020-12 validator, installed by scripts/deps).
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -60,14 +57,9 @@ class ApiDescription : public ::testing::Test {
     testsupport::WorkDir dir;
     dir.WriteFile("exchanges.json", input.dump());
     std::string source = SERVER_SOURCE_DIR;
-    std::string command = "node " + source + "/tests/api/check_answers.mjs " + source + "/api/openapi.yaml " +
-                          dir.path() + "/exchanges.json 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) report.append(buffer, n);
-    int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::RunShell("node " + source + "/tests/api/check_answers.mjs " + source +
+                                     "/api/openapi.yaml " + dir.path() + "/exchanges.json",
+                                 report);
   }
 
   int port_ = 0;

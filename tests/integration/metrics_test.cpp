@@ -1,9 +1,6 @@
 // The metrics listener of the built server: what a scrape shows after some traffic, in a text that
 // promtool accepts; only GET /metrics answers there; and a port already taken ends the start.
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -41,13 +38,7 @@ int Status(int port, std::string_view method, std::string_view target,
 int Promtool(const std::string& text, std::string& report) {
   testsupport::WorkDir dir;
   dir.WriteFile("metrics.txt", text);
-  std::string command = "promtool check metrics < " + dir.path() + "/metrics.txt 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) report.append(buffer, n);
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testsupport::RunShell("promtool check metrics < " + dir.path() + "/metrics.txt", report);
 }
 
 TEST(Metrics, ScrapeCountsTrafficByRoutePatternAndPassesPromtool) {

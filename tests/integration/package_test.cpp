@@ -2,9 +2,6 @@
 // anywhere with MIGRATIONS_DIR pointing at the packaged migrations, and its service unit passes
 // `systemd-analyze verify`.
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -18,30 +15,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `command` through the shell; its exit status, with standard output and error in `output`.
-int Shell(const std::string& command, std::string& output) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(Package, UnpackedServerRunsFromAnywhereAndItsUnitVerifies) {
   testsupport::WorkDir scratch;
   const std::string out = scratch.path() + "/out";
   const std::string root = scratch.path() + "/root";
   std::string log;
-  ASSERT_EQ(Shell("cpack --config " SERVER_BUILD_DIR "/CPackConfig.cmake -G DEB -B " + out, log), 0) << log;
+  ASSERT_EQ(testsupport::RunShell("cpack --config " SERVER_BUILD_DIR "/CPackConfig.cmake -G DEB -B " + out, log), 0) << log;
   std::string deb;
   for (const auto& entry : fs::directory_iterator(out)) {
     if (entry.path().extension() == ".deb") deb = entry.path();
   }
   ASSERT_FALSE(deb.empty()) << log;
-  ASSERT_EQ(Shell("dpkg-deb -x " + deb + " " + root, log), 0) << log;
+  ASSERT_EQ(testsupport::RunShell("dpkg-deb -x " + deb + " " + root, log), 0) << log;
   log.clear();
-  ASSERT_EQ(Shell("dpkg-deb -f " + deb + " Package Version Depends", log), 0) << log;
+  ASSERT_EQ(testsupport::RunShell("dpkg-deb -f " + deb + " Package Version Depends", log), 0) << log;
   EXPECT_NE(log.find("Package: reply-assistant\n"), std::string::npos) << log;
   EXPECT_NE(log.find("libpq5"), std::string::npos) << log;  // shared-library dependencies are declared
 
@@ -69,12 +56,12 @@ TEST(Package, UnpackedServerRunsFromAnywhereAndItsUnitVerifies) {
   // targets beside it; any warning fails too.
   const std::string units = root + "/usr/lib/systemd/system";
   log.clear();
-  ASSERT_EQ(Shell("mkdir -p " + units + " && cp -L /usr/lib/systemd/system/*.target " + units, log), 0) << log;
+  ASSERT_EQ(testsupport::RunShell("mkdir -p " + units + " && cp -L /usr/lib/systemd/system/*.target " + units, log), 0) << log;
   log.clear();
-  EXPECT_EQ(Shell("systemd-analyze verify --root=" + root + " reply-assistant.service", log), 0) << log;
+  EXPECT_EQ(testsupport::RunShell("systemd-analyze verify --root=" + root + " reply-assistant.service", log), 0) << log;
   EXPECT_EQ(log, "");
   std::string unit;
-  Shell("cat " + units + "/reply-assistant.service", unit);
+  testsupport::RunShell("cat " + units + "/reply-assistant.service", unit);
   for (const char* line : {"DynamicUser=yes", "ProtectSystem=strict", "NoNewPrivileges=yes", "Restart=on-failure",
                            "KillSignal=SIGTERM", "TimeoutStopSec=15s", "EnvironmentFile=/etc/reply-assistant/env",
                            "Environment=MIGRATIONS_DIR=/usr/share/reply-assistant/migrations"}) {

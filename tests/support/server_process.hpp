@@ -22,6 +22,10 @@ std::string DefaultBinary();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Runs `command` through the shell; its exit status (-1 when it did not exit), with its standard output
+// and error appended to `output`.
+int RunShell(const std::string& command, std::string& output);
+
 // A fresh folder under /tmp holding a "migrations" link to the checkout's migrations; removed on exit.
 class WorkDir {
  public:

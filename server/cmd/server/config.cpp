@@ -1,5 +1,6 @@
 #include "cmd/server/config.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 
@@ -23,14 +24,11 @@ class Reader {
   void Count(const char* name, int minimum, int& field) {
     std::string v = lookup_(name);
     if (v.empty()) return;
-    std::size_t used = 0;
     int n = 0;
-    try {
-      n = std::stoi(v, &used);
-    } catch (...) {
-      used = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < minimum) {
+      return Invalid(name, v, std::to_string(field));
     }
-    if (used != v.size() || n < minimum) return Invalid(name, v, std::to_string(field));
     field = n;
   }
 

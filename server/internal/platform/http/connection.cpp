@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <stop_token>
@@ -181,8 +181,8 @@ Task<bool> Connection::AwaitRequest() {
 
 // Takes what the socket already holds without waiting, through a scratch buffer of the thread, so
 // that a connection with nothing to read keeps no buffer; one system call whether bytes are there or
-// not. True with bytes (or the end of the stream, for the reader to see), false on an error, nothing
-// when the client has sent nothing yet.
+// not. True with bytes, false at the end of the stream or on an error, nothing when the client has
+// sent nothing yet.
 std::optional<bool> Connection::TakePending() {
   thread_local std::array<char, kMaxRead> scratch;
   ssize_t n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);

@@ -36,6 +36,14 @@ void WaitFor(const std::string& url, const std::string& sql) {
   }
 }
 
+// Waits until `db`'s 60-second sleep is running on the server (`running`), or until none is.
+void WaitForSleep(const testing::TestDb& db, bool running) {
+  WaitFor(testing::WithDatabase(db.url(), "postgres"),
+          std::string("SELECT count(*) ") + (running ? "> 0" : "= 0") +
+              " FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' AND datname = '" +
+              db.name() + "'");
+}
+
 TEST(PgPool, RoundTripsEveryParameterKind) {
   testing::TestDb db;
   auto id = Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8").value();
@@ -200,18 +208,14 @@ TEST(PgPool, StopTokenCancelsARunningStatement) {
   Context ctx = Context::Background().WithStop(stop.get_token());
   Result<Rows> result = Error("not run");
   std::thread t([&] { result = db.pool().Exec(ctx, "SELECT pg_sleep(60)"); });
-  WaitFor(testing::WithDatabase(db.url(), "postgres"),
-          "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
-          "AND datname = '" + db.name() + "'");
+  WaitForSleep(db, true);
   stop.request_stop();
   t.join();
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(kCancelled));
   EXPECT_EQ(result.error().message(), "timeout: context canceled");
   // The statement is gone from the server and the pool still serves.
-  WaitFor(testing::WithDatabase(db.url(), "postgres"),
-          "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
-          "AND datname = '" + db.name() + "'");
+  WaitForSleep(db, false);
   EXPECT_TRUE(db.pool().Exec(Bg(), "SELECT 1").ok());
   // A context that already ended runs nothing.
   auto r = db.pool().Exec(ctx, "SELECT 1");
@@ -357,9 +361,7 @@ TEST(PgPoolFibers, ASlowCancelRequestDoesNotHoldUpItsThread) {
                other_done = true;
              }},
             [&] {
-              WaitFor(testing::WithDatabase(db.url(), "postgres"),
-                      "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND "
-                      "state = 'active' AND datname = '" + db.name() + "'");
+              WaitForSleep(db, true);
               stop.request_stop();
               while (proxy.received() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
               // Bounded only so that a blocked thread fails the test instead of hanging it.
@@ -370,9 +372,7 @@ TEST(PgPoolFibers, ASlowCancelRequestDoesNotHoldUpItsThread) {
   EXPECT_TRUE(other_done_while_held);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message(), "timeout: context canceled");
-  WaitFor(testing::WithDatabase(db.url(), "postgres"),
-          "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
-          "AND datname = '" + db.name() + "'");
+  WaitForSleep(db, false);
 }
 
 TEST(PgPoolFibers, FibersAndThreadsShareFewConnections) {
@@ -407,11 +407,7 @@ TEST(PgPoolFibers, StopAndDeadlineCancelAStatementInAFiber) {
                                      "SELECT pg_sleep(61)");
              }},
             [&] {
-              WaitFor(testing::WithDatabase(db.url(), "postgres"),
-                      "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND "
-                      "state = 'active' "
-                      "AND datname = '" +
-                          db.name() + "'");
+              WaitForSleep(db, true);
               stop.request_stop();
             });
   ASSERT_FALSE(stopped.ok());
@@ -523,11 +519,7 @@ TEST(PgPoolPipeline, ALostConnectionFailsTheRequestsInFlight) {
   auto results = RunInOnePipeline(
       pool, std::vector<Context>(kRequests, Bg()), statements,
       [&] {
-        WaitFor(testing::WithDatabase(db.url(), "postgres"),
-                "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = "
-                "'active' "
-                "AND datname = '" +
-                    db.name() + "'");
+        WaitForSleep(db, true);
         auto killed = testing::QueryValue(db.url(),
                                           "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
                                           "WHERE datname = current_database() AND pid <> pg_backend_pid()");
@@ -601,11 +593,7 @@ TEST(PgPoolPipeline, StatementsOfRequestsThatAllLeftAreCancelled) {
   auto results = RunInOnePipeline(
       pool, contexts, {{"SELECT pg_sleep(60)", {}}, {"SELECT 1", {}}},
       [&] {
-        WaitFor(testing::WithDatabase(db.url(), "postgres"),
-                "SELECT count(*) > 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = "
-                "'active' "
-                "AND datname = '" +
-                    db.name() + "'");
+        WaitForSleep(db, true);
         leave.request_stop();
       },
       queued);
@@ -614,11 +602,7 @@ TEST(PgPoolPipeline, StatementsOfRequestsThatAllLeftAreCancelled) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(kCancelled));
   }
-  WaitFor(
-      testing::WithDatabase(db.url(), "postgres"),
-      "SELECT count(*) = 0 FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' "
-      "AND datname = '" +
-          db.name() + "'");
+  WaitForSleep(db, false);
   RunFibers({[&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok()); }});
 }
 
