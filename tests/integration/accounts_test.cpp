@@ -388,6 +388,7 @@ TEST(AccountsOneConnection, ConcurrentRequestsOnBothSocketThreadsShareIt) {
   }
   std::vector<int> answered(kClients, 0);
   std::vector<std::thread> clients;
+  clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       HttpClient client(port);  // one keep-alive connection each, spread over the socket threads

@@ -383,7 +383,7 @@ void FakeHttpServer::Serve(int fd, int connection) {
     bool bodiless = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
     std::string out =
         "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(Reason(resp.status)) + "\r\n";
-    for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : resp.headers) out.append(k).append(": ").append(v).append("\r\n");
     if (resp.gzip) out += "Content-Encoding: gzip\r\n";
     if (!bodiless && !FindHeader(resp.headers, "Content-Length")) {
       out += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -30,7 +30,7 @@ std::map<std::string, std::string> ParseConninfo(const std::string& conninfo) {
 }
 
 std::string ValueOr(const std::map<std::string, std::string>& options, const std::string& key,
-                    std::string fallback) {
+                    const std::string& fallback) {
   auto it = options.find(key);
   return it == options.end() ? fallback : it->second;
 }

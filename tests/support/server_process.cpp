@@ -105,8 +105,10 @@ ServerProcess::ServerProcess(Options options) {
   }
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_lines;
-  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  env_lines.reserve(env.size());
+  for (const auto& [k, v] : env) env_lines.push_back(std::string(k).append("=").append(v));
   std::vector<char*> envp;
+  envp.reserve(env_lines.size() + 1);
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
 

@@ -20,7 +20,7 @@ struct State {
   std::function<void(std::string_view)> capture;
 };
 
-State& state() {
+State& SharedState() {
   static State* s = new State();  // never destroyed: workers may log during exit
   return *s;
 }
@@ -42,7 +42,7 @@ void Line(std::string_view message) {
   std::string line = LocalLogStamp(std::chrono::system_clock::now());
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  State& s = state();
+  State& s = SharedState();
   std::lock_guard lock(s.mu);
   if (s.mirror_fd >= 0) {
     WriteAll(STDOUT_FILENO, line);
@@ -64,7 +64,7 @@ bool MirrorToFile(const std::string& path, std::string& error) {
     error = fmt::format("open {}: {}", path, std::strerror(errno));
     return false;
   }
-  State& s = state();
+  State& s = SharedState();
   std::lock_guard lock(s.mu);
   s.mirror_fd = fd;
   return true;
@@ -107,7 +107,7 @@ void StdoutBatch::Flush() {
 }
 
 void SetCaptureForTesting(std::function<void(std::string_view)> sink) {
-  State& s = state();
+  State& s = SharedState();
   std::lock_guard lock(s.mu);
   s.capture = std::move(sink);
 }

@@ -300,7 +300,7 @@ platform::Result<T> First(pg::Pool& db, const platform::Context& ctx, std::strin
 // the returned context (pg::ReadAhead); First then answers from its rows.
 template <class T>
 platform::Context ReadAheadFirst(const platform::Context& ctx, std::string_view condition,
-                                 std::vector<pg::Param> params) {
+                                 std::vector<pg::Param>&& params) {
   return pg::Pool::QueueRead(ctx, FirstSql<T>(condition), std::move(params));
 }
 
@@ -318,7 +318,8 @@ std::string ListSql(std::string_view tail) {
 // Queues the List read of the same tail and parameters to travel with the next statement under the
 // returned context (pg::ReadAhead); List then answers from its rows.
 template <class T>
-platform::Context ReadAheadList(const platform::Context& ctx, std::string_view tail, std::vector<pg::Param> params) {
+platform::Context ReadAheadList(const platform::Context& ctx, std::string_view tail,
+                                std::vector<pg::Param>&& params) {
   return pg::Pool::QueueRead(ctx, ListSql<T>(tail), std::move(params));
 }
 

@@ -95,6 +95,7 @@ TEST(ReplyPlaceholder, ConcurrentRecordsOfOneNewPostShareOneRow) {
   std::barrier round_start(kThreads);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int th = 0; th < kThreads; ++th) {
       threads.emplace_back([&, th] {
         for (int round = 0; round < kRounds; ++round) {
@@ -138,7 +139,7 @@ TEST(ReplyRecords, PendingChecksAreCopiedRepliesOlderThanADayWithoutPerformance)
   testing::TestDb t;
   pg::Pool& db = t.pool();
   ReplyRepository repo(db);
-  auto add = [&](std::string content, std::string status, std::string age) {
+  auto add = [&](const std::string& content, const std::string& status, const std::string& age) {
     model::GeneratedReply r{.user_id = kUser, .tweet_id = kUser, .strategy_type = "s", .content = content,
                             .status = status};
     EXPECT_TRUE(repo.CreateGeneratedReply(Bg(), r).ok());

@@ -214,6 +214,7 @@ void Seed(pg::Pool& db, const std::string& x_id, const std::string& handle, cons
 
 std::vector<std::string> Ids(const std::vector<model::Tweet>& tweets) {
   std::vector<std::string> out;
+  out.reserve(tweets.size());
   for (const auto& t : tweets) out.push_back(t.x_tweet_id);
   return out;
 }

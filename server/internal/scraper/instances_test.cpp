@@ -154,9 +154,9 @@ TEST(NitterInstances, WhenAllFailTheLastOnesFailureIsReturned) {
 }
 
 TEST(NitterInstances, EachInstanceHasItsOwnBreaker) {
-  std::atomic<int> firstStatus{503};
+  std::atomic<int> first_status{503};
   FakeHttpServer first([&](const RecordedRequest&) {
-    return firstStatus == 200 ? Html(kPage) : FakeResponse::Text(firstStatus.load(), "down");
+    return first_status == 200 ? Html(kPage) : FakeResponse::Text(first_status.load(), "down");
   });
   FakeHttpServer second([](const RecordedRequest&) { return Html(kPage); });
   ManualClock clock;
@@ -185,7 +185,7 @@ TEST(NitterInstances, EachInstanceHasItsOwnBreaker) {
 
   // A minute later the first instance gets its trial again, when the fetch reaches it.
   clock.Advance(61s);
-  firstStatus = 200;
+  first_status = 200;
   auto trial = nitter->client(0).FetchPage(first.url() + "/alice");
   ASSERT_TRUE(trial.ok());
   EXPECT_EQ(nitter->client(0).breaker_state(), platform::BreakerState::kClosed);

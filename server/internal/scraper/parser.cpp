@@ -223,14 +223,15 @@ class DocumentOrder {
 
   // Every text node of the subtree of node `at`, joined: one stretch of the page's text.
   std::string_view SubtreeText(std::size_t at) const {
-    return std::string_view(all_text).substr(text_begin[at], text_begin[last[at] + 1] - text_begin[at]);
+    return std::string_view(all_text_).substr(text_begin_[at], text_begin_[last[at] + 1] - text_begin_[at]);
   }
 
  private:
   void Walk(myhtml_tree_node_t* root) {
     myhtml_tree_node_t* node = root;
     while (node != nullptr) {
-      node->data = reinterpret_cast<void*>(nodes.size());
+      // The node's index in the tree's spare slot; it is read back as a number, never dereferenced.
+      node->data = reinterpret_cast<void*>(nodes.size());  // NOLINT(performance-no-int-to-ptr)
       nodes.push_back(node);
       last.push_back(0);
       if (node->child != nullptr) {
@@ -253,24 +254,24 @@ class DocumentOrder {
   }
 
   // The page's text nodes joined in document order, collected once; node i's text begins at
-  // text_begin[i], so each subtree's text is one substring of it.
+  // text_begin_[i], so each subtree's text is one substring of it.
   void CollectText() {
-    text_begin.reserve(nodes.size() + 1);
+    text_begin_.reserve(nodes.size() + 1);
     for (myhtml_tree_node_t* node : nodes) {
-      text_begin.push_back(all_text.size());
+      text_begin_.push_back(all_text_.size());
       if (myhtml_node_tag_id(node) == MyHTML_TAG__TEXT) {
         std::size_t len = 0;
         const char* text = myhtml_node_text(node, &len);
         if (text != nullptr) {
-          all_text.append(text, len);
+          all_text_.append(text, len);
         }
       }
     }
-    text_begin.push_back(all_text.size());
+    text_begin_.push_back(all_text_.size());
   }
 
-  std::string all_text;
-  std::vector<std::size_t> text_begin;  // one per node, and the end
+  std::string all_text_;
+  std::vector<std::size_t> text_begin_;  // one per node, and the end
 };
 
 // The selectors whose key class `node` carries, as a bit set. A superset of what Modest may match:
@@ -666,14 +667,14 @@ std::optional<long> LocalOffsetFor(std::string_view abbr, std::int64_t wall) {
 
 // --- Error pages ---------------------------------------------------------------------------------
 
-bool ContainsFold(std::string_view haystack, std::string_view lowerNeedle) {
-  auto it = std::search(haystack.begin(), haystack.end(), lowerNeedle.begin(), lowerNeedle.end(),
+bool ContainsFold(std::string_view haystack, std::string_view lower_needle) {
+  auto it = std::search(haystack.begin(), haystack.end(), lower_needle.begin(), lower_needle.end(),
                         [](char a, char b) { return platform::text::ToLower(a) == b; });
   return it != haystack.end();
 }
 
-bool ContainsAnyFold(std::string_view haystack, std::initializer_list<std::string_view> lowerNeedles) {
-  return std::any_of(lowerNeedles.begin(), lowerNeedles.end(),
+bool ContainsAnyFold(std::string_view haystack, std::initializer_list<std::string_view> lower_needles) {
+  return std::any_of(lower_needles.begin(), lower_needles.end(),
                      [&](std::string_view n) { return ContainsFold(haystack, n); });
 }
 

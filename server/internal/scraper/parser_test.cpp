@@ -83,6 +83,7 @@ TEST(ParseTimeline, ReadsAnAccountTimeline) {
 TEST(ParseTimeline, ReadsAThreadPageInPageOrder) {
   auto tweets = MustParse(NitterFixture("thread.html"));
   std::vector<std::string> ids;
+  ids.reserve(tweets.size());
   for (const auto& t : tweets) {
     ids.push_back(t.id);
   }
@@ -516,9 +517,11 @@ TEST(ParseTimeline, ParsesConcurrentlyFromSeveralThreads) {
   const std::string thread = NitterFixture("thread.html");
   const auto want_timeline = MustParse(timeline);
   const auto want_thread = MustParse(thread);
-  std::vector<int> mismatches(4, 0);
+  constexpr int kThreads = 4;
+  std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const bool even = (i + t) % 2 == 0;
@@ -532,7 +535,7 @@ TEST(ParseTimeline, ParsesConcurrentlyFromSeveralThreads) {
   for (auto& th : threads) {
     th.join();
   }
-  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace

@@ -61,14 +61,14 @@ model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time 
 }
 
 MonitorWorker::MonitorWorker(repository::CompetitorMonitorRepository& repo,
-                             repository::TweetRepository& tweetRepo, std::string baseUrl,
-                             scraper::ScraperClientOptions client_options)
+                             repository::TweetRepository& tweetRepo, const std::string& baseUrl,
+                             const scraper::ScraperClientOptions& client_options)
     : repo(repo),
       tweetRepo(tweetRepo),
-      nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl),
-                                                        std::move(client_options))) {}
+      nitter(
+          std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl), client_options)) {}
 
-void MonitorWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead) {
+void MonitorWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead) {
   platform::log::Printf("[MonitorWorker] Starting background scraping loop every {}",
                         platform::FormatDuration(interval));
   Ticker ticker(interval);
@@ -147,8 +147,9 @@ void MonitorWorker::scrapeAndLog(std::string_view path) {
 }
 
 std::unique_ptr<MonitorWorker> NewMonitorWorker(repository::CompetitorMonitorRepository& repo,
-                                                repository::TweetRepository& tweetRepo, std::string baseUrl) {
-  return std::make_unique<MonitorWorker>(repo, tweetRepo, std::move(baseUrl));
+                                                repository::TweetRepository& tweetRepo,
+                                                const std::string& baseUrl) {
+  return std::make_unique<MonitorWorker>(repo, tweetRepo, baseUrl);
 }
 
 }  // namespace worker

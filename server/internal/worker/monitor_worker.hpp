@@ -43,14 +43,14 @@ class MonitorWorker {
   // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/"; or
   // several such addresses separated by commas, tried in turn (see scraper::NitterInstances).
   MonitorWorker(repository::CompetitorMonitorRepository& repo, repository::TweetRepository& tweetRepo,
-                std::string baseUrl, scraper::ScraperClientOptions client_options = {});
+                const std::string& baseUrl, const scraper::ScraperClientOptions& client_options = {});
   MonitorWorker(const MonitorWorker&) = delete;
   MonitorWorker& operator=(const MonitorWorker&) = delete;
 
   // Runs one cycle at once and then one per tick of `interval` (positive) on the calling thread until
   // `stop` is requested, then returns. A page fetch or pause under way is finished first. With `lead`,
   // a cycle runs only while this server holds it.
-  void Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
+  void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over all active monitors; ends early, between monitors, once `ctx` is done.
   void runCycle(const platform::Context& ctx);
@@ -76,6 +76,7 @@ class MonitorWorker {
 
 // A worker with a scraper client of its own; the caller owns it.
 std::unique_ptr<MonitorWorker> NewMonitorWorker(repository::CompetitorMonitorRepository& repo,
-                                                repository::TweetRepository& tweetRepo, std::string baseUrl);
+                                                repository::TweetRepository& tweetRepo,
+                                                const std::string& baseUrl);
 
 }  // namespace worker

@@ -36,13 +36,13 @@ const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& t
 }
 
 PerformanceWorker::PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc,
-                                     std::string baseUrl, scraper::ScraperClientOptions client_options)
+                                     const std::string& baseUrl,
+                                     const scraper::ScraperClientOptions& client_options)
     : repo(repo),
-      nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl),
-                                                        std::move(client_options))),
+      nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl), client_options)),
       aiSvc(aiSvc) {}
 
-void PerformanceWorker::Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead) {
+void PerformanceWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead) {
   platform::log::Printf("[PerformanceWorker] Starting retroactive engagement tracking every {}",
                         platform::FormatDuration(interval));
   Ticker ticker(interval);
@@ -71,12 +71,12 @@ void PerformanceWorker::runCycle(const platform::Context& ctx) {
 
 void PerformanceWorker::CheckReply(const platform::Context& ctx, const model::GeneratedReply& reply) {
   // Every early return below writes nothing, so the reply stays pending for the next cycle.
-  auto xTweetID = repo.GetTweetXTweetID(Db(), reply.tweet_id);
-  if (!xTweetID.ok()) {
+  auto x_tweet_id = repo.GetTweetXTweetID(Db(), reply.tweet_id);
+  if (!x_tweet_id.ok()) {
     cycle_stats_.errors.Add();
     return;
   }
-  const std::string path = "/i/status/" + platform::http::PathEscape(xTweetID.value());
+  const std::string path = "/i/status/" + platform::http::PathEscape(x_tweet_id.value());
   platform::log::Printf("[PerformanceWorker] Checking thread {} for user's AI reply performance",
                         nitter->UrlFor(path));
   // An error page fails the fetch like a transport error: the reply was not looked for, so it stays
@@ -136,8 +136,9 @@ void PerformanceWorker::LearnStyle(const platform::Context& ctx, const model::Ge
 }
 
 std::unique_ptr<PerformanceWorker> NewPerformanceWorker(repository::ReplyRepository& repo,
-                                                        service::AIService& aiSvc, std::string baseUrl) {
-  return std::make_unique<PerformanceWorker>(repo, aiSvc, std::move(baseUrl));
+                                                        service::AIService& aiSvc,
+                                                        const std::string& baseUrl) {
+  return std::make_unique<PerformanceWorker>(repo, aiSvc, baseUrl);
 }
 
 }  // namespace worker

@@ -39,8 +39,8 @@ class PerformanceWorker {
  public:
   // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/"; or
   // several such addresses separated by commas, tried in turn (see scraper::NitterInstances).
-  PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc, std::string baseUrl,
-                    scraper::ScraperClientOptions client_options = {});
+  PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc, const std::string& baseUrl,
+                    const scraper::ScraperClientOptions& client_options = {});
   PerformanceWorker(const PerformanceWorker&) = delete;
   PerformanceWorker& operator=(const PerformanceWorker&) = delete;
 
@@ -48,7 +48,7 @@ class PerformanceWorker {
   // calling thread until `stop` is requested, then returns. A fetch or pause under way is finished
   // first; a style extraction under way sees the stop through its context. With `lead`, a cycle runs
   // only while this server holds it.
-  void Start(std::stop_token stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
+  void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over the pending replies; ends early, between replies, once `ctx` is done.
   void runCycle(const platform::Context& ctx);
@@ -74,6 +74,7 @@ class PerformanceWorker {
 
 // A worker with a scraper client of its own; the caller owns it.
 std::unique_ptr<PerformanceWorker> NewPerformanceWorker(repository::ReplyRepository& repo,
-                                                        service::AIService& aiSvc, std::string baseUrl);
+                                                        service::AIService& aiSvc,
+                                                        const std::string& baseUrl);
 
 }  // namespace worker

@@ -45,9 +45,9 @@ class World {
  public:
   World() : ai(service::NewAIService(Config())), worker(replies, *ai, nitter.url(), Options()) {}
 
-  // A reply to the post `xTweetID`, recorded as copied 25 hours ago.
-  model::GeneratedReply AddCopiedReply(const std::string& xTweetID, const std::string& content) {
-    model::Tweet post{.x_tweet_id = xTweetID, .content = "the post"};
+  // A reply to the post `x_tweet_id`, recorded as copied 25 hours ago.
+  model::GeneratedReply AddCopiedReply(const std::string& x_tweet_id, const std::string& content) {
+    model::Tweet post{.x_tweet_id = x_tweet_id, .content = "the post"};
     EXPECT_TRUE(replies.UpsertDummyTweet(Context::Background(), post).ok());
     model::GeneratedReply reply{.user_id = kUser,
                                 .tweet_id = post.id,
@@ -318,9 +318,9 @@ TEST(PerformanceWorker, AnErrorPageLeavesTheReplyPending) {
   FakeHttpServer second([&](const RecordedRequest&) {
     return Html(Page({{.id = "1790", .handle = "me", .content = content, .likes = 4, .replies = 1}}));
   });
-  scraper::ScraperClientOptions noPause;
-  noPause.sleep = [](std::chrono::milliseconds) {};
-  PerformanceWorker failover(w.replies, *w.ai, w.nitter.url() + "," + second.url(), noPause);
+  scraper::ScraperClientOptions no_pause;
+  no_pause.sleep = [](std::chrono::milliseconds) {};
+  PerformanceWorker failover(w.replies, *w.ai, w.nitter.url() + "," + second.url(), no_pause);
   failover.runCycle(Context::Background());
   auto rows = w.Rows();
   ASSERT_EQ(rows.size(), 1u);
