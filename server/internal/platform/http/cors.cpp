@@ -19,7 +19,7 @@ bool IsPreflight(const Request& r) {
 
 }  // namespace
 
-CorsPolicy::CorsPolicy(std::string origin_pattern) {
+CorsPolicy::CorsPolicy(std::string_view origin_pattern) {
   std::string pattern = text::ToLower(origin_pattern);
   if (pattern == "*") {
     all_ = true;
@@ -115,8 +115,8 @@ void CorsPolicy::HandleActual(const Request& r, Headers& out) const {
   out.Set("Access-Control-Allow-Credentials", "true");
 }
 
-Middleware Cors(std::string origin_pattern) {
-  auto policy = std::make_shared<const CorsPolicy>(std::move(origin_pattern));
+Middleware Cors(std::string_view origin_pattern) {
+  auto policy = std::make_shared<const CorsPolicy>(origin_pattern);
   return [policy](Handler next) -> Handler {
     return [policy, next = std::move(next)](ResponseWriter& w, Request& r) {
       if (policy->HandlePreflight(r, w.header())) {

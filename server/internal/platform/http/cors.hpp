@@ -17,7 +17,7 @@ namespace platform::http {
 // is just a character).
 class CorsPolicy {
  public:
-  explicit CorsPolicy(std::string origin_pattern);
+  explicit CorsPolicy(std::string_view origin_pattern);
 
   bool OriginAllowed(std::string_view origin) const;
   bool MethodAllowed(std::string_view method) const;
@@ -40,6 +40,6 @@ class CorsPolicy {
 };
 
 // The middleware built on CorsPolicy.
-Middleware Cors(std::string origin_pattern);
+Middleware Cors(std::string_view origin_pattern);
 
 }  // namespace platform::http

@@ -40,9 +40,17 @@ thread_local ThrowTrace last_throw;
 }  // namespace
 }  // namespace platform::http
 
+// GCC declares the runtime's throw entry itself, with void* for the thrown type; clang (clang-tidy)
+// takes the declaration of <cxxabi.h>. Both make it noreturn already.
+#if defined(__clang__)
+using ThrownType = std::type_info;
+#else
+using ThrownType = void;
+#endif
+
 // Interposes the C++ runtime's throw entry point to take the stack while it is still there.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
+extern "C" void __cxa_throw(void* object, ThrownType* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, ThrownType*, void (*)(void*));
   static const Throw real = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (platform::http::armed > 0) {
     auto& trace = platform::http::last_throw;

@@ -18,9 +18,9 @@ Request MakeRequest(std::string method, std::string path) {
 }
 
 Handler Says(std::string text) {
-  return [text](ResponseWriter& w, Request& r) {
+  return [text = std::move(text)](ResponseWriter& w, Request& r) {
     std::string body = text;
-    for (const auto& [k, v] : r.params) body += " " + k + "=" + v;
+    for (const auto& [k, v] : r.params) body.append(" ").append(k).append("=").append(v);
     w.Write(body);
   };
 }
@@ -31,7 +31,7 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router_.Use([this](Handler next) {
-      return [this, next](ResponseWriter& w, Request& r) {
+      return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
         root_calls_++;
         next(w, r);
       };
@@ -42,7 +42,7 @@ class RouterTest : public ::testing::Test {
       api.With([this](Router::Group& p) {
         RouteMiddleware auth;
         auth.wrap = [this](Handler next) {
-          return [this, next](ResponseWriter& w, Request& r) {
+          return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
             auth_calls_++;
             if (r.headers.Get("Authorization").empty()) {
               w.WriteHeader(401);
@@ -178,8 +178,8 @@ TEST(RouterMiddlewareOrderTest, OutermostFirst) {
   Router router;
   std::string trace;
   auto mark = [&trace](std::string name) {
-    return [&trace, name](Handler next) {
-      return [&trace, name, next](ResponseWriter& w, Request& r) {
+    return [&trace, name = std::move(name)](Handler next) {
+      return [&trace, name, next = std::move(next)](ResponseWriter& w, Request& r) {
         trace += name + ">";
         next(w, r);
       };

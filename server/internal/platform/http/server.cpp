@@ -139,7 +139,7 @@ std::string LowerFirst(std::string s) {
 }
 
 Error Core::ListenAndServe() {
-  const Error server_closed("http: Server closed");
+  Error server_closed("http: Server closed");
   if (shared_.shutting_down.load()) return server_closed;
   auto port = ParsePort(options_.port);
   if (!port.ok()) return port.error();
