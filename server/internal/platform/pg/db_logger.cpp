@@ -24,7 +24,7 @@ struct Capture {
   std::function<void(std::string_view)> sink;
 };
 
-Capture& capture() {
+Capture& SharedCapture() {
   static Capture* c = new Capture();  // never destroyed: statements may still run during exit
   return *c;
 }
@@ -41,7 +41,7 @@ void Write(std::string_view body) {
   entry += body;
   entry += '\n';
   log::WriteStdout(entry);
-  Capture& c = capture();
+  Capture& c = SharedCapture();
   std::lock_guard lock(c.mu);
   if (c.sink) c.sink(entry);
 }
@@ -85,7 +85,7 @@ void LogInitFailure(std::string_view error, SourceLocation where) {
 }
 
 void SetDbLogCaptureForTesting(std::function<void(std::string_view)> sink) {
-  Capture& c = capture();
+  Capture& c = SharedCapture();
   std::lock_guard lock(c.mu);
   c.sink = std::move(sink);
 }

@@ -143,7 +143,7 @@ TEST(Migrator, CannotStart) {
     }
   }
   // Both URL schemes are taken.
-  std::string url = db.url();
+  const std::string& url = db.url();
   EXPECT_TRUE(Migrator::Open("postgresql" + url.substr(url.find("://")), testing::MigrationsDir()).ok());
 }
 

@@ -183,8 +183,10 @@ TEST(PgPool, RecoversAfterItsConnectionsAreKilled) {
   testing::TestDb db;
   Pool& pool = db.pool();
   // Open several connections and leave them idle.
+  constexpr int kThreads = 4;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
+  threads.reserve(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_sleep(0.05)").ok()); });
   }
   for (auto& t : threads) t.join();
@@ -236,8 +238,10 @@ TEST(PgPool, NeverOpensMoreThanTheMaximum) {
   testing::TestDb db;
   Pool pool(Options{.conninfo = db.url(), .max_connections = 2});
   std::atomic<int> failures{0};
+  constexpr int kThreads = 6;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) {
+  threads.reserve(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 5; ++j) {
         if (!pool.Exec(Bg(), "SELECT pg_sleep(0.01)").ok()) ++failures;
@@ -379,8 +383,10 @@ TEST(PgPoolFibers, FibersAndThreadsShareFewConnections) {
   testing::TestDb db;
   Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
   std::atomic<int> ok{0};
+  constexpr int kFibers = 8;
   std::vector<std::function<void()>> bodies;
-  for (int i = 0; i < 8; ++i) {
+  bodies.reserve(kFibers);
+  for (int i = 0; i < kFibers; ++i) {
     bodies.push_back([&] {
       for (int j = 0; j < 5; ++j) ok += pool.Exec(Bg(), "SELECT pg_sleep(0.001)").ok() ? 1 : 0;
     });
@@ -474,6 +480,7 @@ TEST(PgPoolPipeline, AnswersInOrderAndErrorsStayWithTheirRequest) {
     constexpr int kRequests = 6;
     constexpr int kFailing = 3;
     std::vector<std::pair<std::string, std::vector<Param>>> statements;
+    statements.reserve(kRequests);
     for (int i = 0; i < kRequests; ++i) {
       // The failing one names a uuid that is none, after its row went in: its own transaction undoes it.
       statements.push_back({kGated + ", $2::uuid",
@@ -551,6 +558,7 @@ TEST(PgPoolPipeline, ARequestThatLeavesCancelsNoNeighbour) {
     std::vector<Context> contexts(kRequests, Bg());
     contexts[leaver] = Bg().WithStop(leave.get_token());
     std::vector<std::pair<std::string, std::vector<Param>>> statements;
+    statements.reserve(kRequests);
     for (int i = 0; i < kRequests; ++i) statements.push_back({kGated, {Arg(i)}});
     int queued = -1;
     std::atomic<int> returned{0};
