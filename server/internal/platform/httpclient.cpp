@@ -52,6 +52,12 @@ Status ValidateRequest(const HttpRequest& req) {
       })) {
     return Error(fmt::format("invalid method \"{}\"", req.method), kErrHttpInvalidRequest);
   }
+  // A client calls the same few URLs over and over, and curl's parser formats on a deep stack that
+  // every fiber would keep resident, so the URL last accepted on this thread is not parsed again.
+  thread_local std::string last_accepted_url;
+  if (req.url == last_accepted_url) {
+    return Status();
+  }
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
   std::string scheme;
@@ -70,6 +76,7 @@ Status ValidateRequest(const HttpRequest& req) {
     return RequestError(req, fmt::format("unsupported protocol scheme \"{}\"", scheme),
                         kErrHttpInvalidRequest);
   }
+  last_accepted_url = req.url;
   return Status();
 }
 
