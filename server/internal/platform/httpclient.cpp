@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -216,6 +218,12 @@ class CurlShard {
     LoopTransfer transfer;
     transfer.alarm = Fiber::NewAlarm();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    // A connection keeps the socket callbacks of the transfer that opened it, and lives in this
+    // handle's cache: it reports to this shard until it closes.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlShard::OnOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlShard::OnCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
       failure = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
       return std::nullopt;
@@ -241,7 +249,8 @@ class CurlShard {
   static constexpr long kConnectionsKept = 10000;
 
   // A socket libcurl waits on, watched through a duplicate so that libcurl may close its own
-  // descriptor at any time.
+  // descriptor at any time. The watch lasts as long as the socket: a connection that goes back to the
+  // cache keeps it, so the next transfer on it costs one re-arm, not a new registration.
   struct Watch {
     Watch(const asio::io_context::executor_type& executor, curl_socket_t socket, int copy)
         : descriptor(executor, copy), socket(socket) {}
@@ -262,17 +271,34 @@ class CurlShard {
     return 0;
   }
 
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD) static_cast<CurlShard*>(user)->Forget(socket);  // a stale number
+    return socket;
+  }
+
+  static int OnCloseSocket(void* user, curl_socket_t socket) {
+    static_cast<CurlShard*>(user)->Forget(socket);
+    return ::close(socket);
+  }
+
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
     static_cast<CurlShard*>(user)->SetTimer(timeout_ms);
     return 0;
   }
+  void Forget(curl_socket_t socket) {
+    if (auto it = watches_.find(socket); it != watches_.end()) {
+      it->second->Close();
+      watches_.erase(it);
+    }
+  }
+
   void Update(curl_socket_t socket, int what) {
     auto it = watches_.find(socket);
     if (what == CURL_POLL_REMOVE) {
-      if (it != watches_.end()) {
-        it->second->Close();
-        watches_.erase(it);
-      }
+      // A pending wait stays: it reports nothing while libcurl wants nothing, and is the wait the
+      // connection's next transfer needs.
+      if (it != watches_.end()) it->second->wanted = CURL_POLL_NONE;
       return;
     }
     if (it == watches_.end()) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -302,6 +304,42 @@ TEST(HttpClientInFibers, CallsRunTogetherOnOneThreadAndReuseConnections) {
     EXPECT_EQ(good, kCallers) << "round " << round;
   }
   EXPECT_EQ(fake.connection_count(), kCallers);
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// The loop watches each socket of libcurl's through a descriptor of its own, kept while the
+// connection waits in the cache: a connection that closes must take that descriptor with it, or the
+// peer would never see the close.
+TEST(HttpClientInFibers, ClosedConnectionsLeaveNoDescriptorBehind) {
+  FakeHttpServer fake([](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::Text(200, "bye");
+    r.close = true;
+    return r;
+  });
+  HttpClient client;
+  testsupport::FiberLoop loop;
+  auto call_round = [&] {
+    int good = 0;
+    for (int i = 0; i < 20; ++i) {
+      loop.Spawn([&] {
+        auto resp = client.Do(Context::Background(), Get(fake.url() + "/"));
+        if (resp.ok() && resp->body == "bye") ++good;
+      });
+    }
+    loop.Run();
+    return good;
+  };
+  ASSERT_EQ(call_round(), 20);  // the loop's own descriptors (its multi handles, timers) now exist
+  const std::size_t before = OpenDescriptors();
+  ASSERT_EQ(call_round(), 20);
+  // The fake server, in this process too, may close its ends a moment after the answers.
+  for (int i = 0; i < 500 && OpenDescriptors() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(fake.connection_count(), 40);
 }
 
 // A stopped or late transfer ends alone: the other fibers' transfers carry on.
