@@ -159,6 +159,7 @@ Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lo
   Waiter waiter;
   waiter.home = Fiber::Home();
   auto place = waiters_.insert(waiters_.end(), &waiter);
+  ++waiters_at_home_[waiter.home];
   auto queued_at = Clock::now();
   struct Timed {  // the lock is held again whenever this returns
     Pool& pool;
@@ -183,10 +184,15 @@ Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lo
     }
   }
   if (waiter.grant.any()) return std::move(waiter.grant);  // Release already took it off the queue
-  waiters_.erase(place);
-  --waiter_count_;
+  Unqueue(place);
   error = ContextError(ctx);
   return {};
+}
+
+void Pool::Unqueue(std::list<Waiter*>::iterator place) {
+  --waiters_at_home_[(*place)->home];
+  waiters_.erase(place);
+  --waiter_count_;
 }
 
 // Gives a connection back; a broken one, or none, gives back its place.
@@ -212,7 +218,8 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   // under the lock: once the lock is free it may return and its Waiter is gone.
   auto pick = waiters_.begin();
   const void* home = Fiber::Home();
-  if (home != nullptr && (*pick)->home != home && (*pick)->passed_over < kMaxPassOver) {
+  if (home != nullptr && (*pick)->home != home && (*pick)->passed_over < kMaxPassOver &&
+      waiters_at_home_[home] > 0) {
     auto local =
         std::find_if(waiters_.begin(), waiters_.end(), [home](const Waiter* w) { return w->home == home; });
     if (local != waiters_.end()) {
@@ -221,8 +228,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     }
   }
   Waiter* waiter = *pick;
-  waiters_.erase(pick);
-  --waiter_count_;
+  Unqueue(pick);
   if (keep) {
     waiter->grant.conn = std::move(conn);
   } else {
