@@ -161,7 +161,9 @@ Slist BuildHeaders(const HttpRequest& req) {
   auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
   for (const auto& [name, value] : req.headers.lines()) {
     // "Name;" is curl's way to send a header with an empty value.
-    add(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line.append(value.empty() ? ";" : ": ").append(value);
+    add(line);
   }
   // Keep curl from adding headers of its own that the caller did not ask for; "Expect" would also
   // cost a round trip on larger bodies.
@@ -534,8 +536,7 @@ struct HttpClient::Pool {
   std::vector<std::unique_ptr<Slot>> idle;  // most recently used last: its connections are warmest
 };
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {}
 
 HttpClient::~HttpClient() = default;
 

@@ -260,8 +260,10 @@ TEST(HttpClient, ServesConcurrentCallers) {
   FakeHttpServer fake([](const RecordedRequest& req) { return FakeResponse::Text(200, req.Path()); });
   HttpClient client;
   std::atomic<int> good{0};
+  constexpr int kThreads = 8;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
@@ -272,7 +274,7 @@ TEST(HttpClient, ServesConcurrentCallers) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 160);
-  EXPECT_LE(fake.connection_count(), 8);
+  EXPECT_LE(fake.connection_count(), kThreads);
 }
 
 // Fibers of one event loop call at once: each is suspended while its transfer runs, so every call
@@ -291,7 +293,7 @@ TEST(HttpClientInFibers, CallsRunTogetherOnOneThreadAndReuseConnections) {
   HttpClient client;
   testsupport::FiberLoop loop;
   for (int round = 0; round < 2; ++round) {
-    round_end = static_cast<std::size_t>(kCallers * (round + 1));
+    round_end = static_cast<std::size_t>(kCallers) * static_cast<std::size_t>(round + 1);
     int good = 0;
     for (int i = 0; i < kCallers; ++i) {
       loop.Spawn([&, i] {

@@ -78,7 +78,7 @@ AIServiceConfig AIServiceConfig::FromEnvironment() {
   return c;
 }
 
-AIService::AIService(AIServiceConfig config) {
+AIService::AIService(const AIServiceConfig& config) {
   if (!config.openai_api_key.empty()) {
     providers_["openai"] = llm::NewOpenAIProvider(config.openai_api_key, config.openai_base_url, "openai");
   }
@@ -143,7 +143,7 @@ platform::Result<std::string> AIService::GenerateReply(
 
   const std::array<std::string_view, 5> fallbackChain = {targetProvider, "anthropic", "openai", "gemini",
                                                          "deepseek"};
-  std::optional<platform::Error> lastError;
+  std::optional<platform::Error> last_error;
   for (std::string_view name : fallbackChain) {
     auto provider = providers_.find(name);
     if (provider == providers_.end()) {
@@ -167,9 +167,9 @@ platform::Result<std::string> AIService::GenerateReply(
     (refused ? counts.refused : counts.failed).Add();
     platform::log::Printf("Provider {} failed: {}. Attempting next in fallback chain...", name,
                           text.error().message());
-    lastError = text.error();
+    last_error = text.error();
   }
-  return AllProvidersFailed(lastError);
+  return AllProvidersFailed(last_error);
 }
 
 #if !SERVER_REDUCED
@@ -227,8 +227,8 @@ std::unique_ptr<AIService> NewAIService() {
   return NewAIService(AIServiceConfig::FromEnvironment());
 }
 
-std::unique_ptr<AIService> NewAIService(AIServiceConfig config) {
-  return std::make_unique<AIService>(std::move(config));
+std::unique_ptr<AIService> NewAIService(const AIServiceConfig& config) {
+  return std::make_unique<AIService>(config);
 }
 
 }  // namespace service

@@ -103,7 +103,7 @@ struct GenerationCounts {
 
 class AIService {
  public:
-  explicit AIService(AIServiceConfig config);
+  explicit AIService(const AIServiceConfig& config);
   AIService(const AIService&) = delete;
   AIService& operator=(const AIService&) = delete;
 
@@ -141,6 +141,6 @@ class AIService {
 
 // Built from the environment; cannot fail (a registry without providers is valid).
 std::unique_ptr<AIService> NewAIService();
-std::unique_ptr<AIService> NewAIService(AIServiceConfig config);
+std::unique_ptr<AIService> NewAIService(const AIServiceConfig& config);
 
 }  // namespace service

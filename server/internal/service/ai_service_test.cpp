@@ -71,7 +71,7 @@ std::vector<std::string> Attempts(const FakeLlm& fake) {
     } else {
       model = nlohmann::json::parse(r.body).at("model").get<std::string>();
     }
-    out.push_back(provider + "/" + model);
+    out.push_back(provider.append("/").append(model));
   }
   return out;
 }
