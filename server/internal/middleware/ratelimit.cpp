@@ -14,25 +14,9 @@ constexpr std::string_view kTierQuery =
 
 constexpr std::string_view kPaidTiers[] = {"Pro", "Premium"};
 
-// The tier query, then the bucket: created full less one token, or refilled for the time since its
-// last request and a token taken when there is one. A refusal only records the refill, which gives
-// the same count later as leaving the bucket alone. The row lock serialises requests of one key.
-constexpr std::string_view kTakeSharedToken = R"(
-WITH tier AS (
-  SELECT COALESCE((SELECT NULLIF(s.tier, '') FROM subscriptions s
-                   WHERE s.user_id = $2::uuid AND s.status = 'active' LIMIT 1), 'Free') AS name
-), limits AS (
-  SELECT CASE WHEN name = ANY($3::text[]) THEN $4::float8 ELSE $6::float8 END AS rate,
-         CASE WHEN name = ANY($3::text[]) THEN $5::int ELSE $7::int END AS burst
-  FROM tier
-)
-INSERT INTO rate_limit_buckets AS b (key, rate, burst, tokens, allowed, updated_at)
-SELECT $1, rate, burst, burst - 1, true, clock_timestamp() FROM limits
-ON CONFLICT (key) DO UPDATE SET (tokens, allowed, updated_at) = (
-  SELECT CASE WHEN refilled >= 1 THEN refilled - 1 ELSE refilled END, refilled >= 1, clock_timestamp()
-  FROM (SELECT least(b.burst, b.tokens + b.rate * extract(epoch FROM clock_timestamp() - b.updated_at)::float8)
-               AS refilled) AS r)
-RETURNING b.allowed)";
+// The tier query, then the bucket's refill and a token taken when there is one, in one call of the
+// database's function (see the migrations).
+constexpr std::string_view kTakeSharedToken = "SELECT take_rate_limit_token($1, $2, $3, $4, $5, $6, $7)";
 
 std::string PaidTiersArray() {
   std::string out = "{";
