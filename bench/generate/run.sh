@@ -19,10 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/http/lib.sh
 source "$here/../http/lib.sh"
 bench_init
-[[ "${MODEL_DELAY_MS:-0}" -gt 0 ]] || command -v nginx >/dev/null || { echo "nginx is missing: scripts/deps --bench" >&2; exit 1; }
-for tool in openssl psql curl; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/deps --bench" >&2; exit 1; }
-done
+[[ "${MODEL_DELAY_MS:-0}" -gt 0 ]] || bench_need nginx
+bench_need openssl psql curl
 duration=${DURATION:-10s}
 users=${USERS:-200}
 secret=bench-secret

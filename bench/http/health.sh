@@ -10,7 +10,7 @@ set -euo pipefail
 # shellcheck source=bench/http/lib.sh
 source "$(dirname "$0")/lib.sh"
 bench_init
-command -v nginx >/dev/null || { echo "nginx is missing: scripts/deps --bench" >&2; exit 1; }
+bench_need nginx
 duration=${DURATION:-10s}
 rounds=${ROUNDS:-2}
 

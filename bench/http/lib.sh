@@ -23,9 +23,17 @@ bench_cleanup() {
   fi
 }
 
+# Exits with a message at the first of the given commands that is not installed.
+bench_need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/deps --bench" >&2; exit 1; }
+  done
+}
+
 bench_init() {
   if [[ -z "${bench_without_wrk:-}" ]]; then
-    command -v wrk >/dev/null || { echo "wrk is missing: scripts/deps --bench" >&2; exit 1; }
+    bench_need wrk
   fi
   : "${DATABASE_URL:?set DATABASE_URL first, e.g. eval \"\$(PGDATABASE_NAME=bench scripts/pg up /tmp/benchpg)\"}"
   SERVER_BIN=${SERVER_BIN:-$bench_root/build/bin/server}

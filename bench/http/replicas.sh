@@ -18,8 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/http/lib.sh
 source "$here/lib.sh"
 bench_init
-command -v pgbouncer >/dev/null || { echo "pgbouncer is missing: scripts/deps" >&2; exit 1; }
-command -v psql >/dev/null || { echo "psql is missing: scripts/deps" >&2; exit 1; }
+bench_need pgbouncer psql
 duration=${DURATION:-10s}
 rounds=${ROUNDS:-2}
 users=${USERS:-1000}

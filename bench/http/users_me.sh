@@ -15,8 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/http/lib.sh
 source "$here/lib.sh"
 bench_init
-command -v pgbench >/dev/null || { echo "pgbench is missing: scripts/deps --bench" >&2; exit 1; }
-command -v psql >/dev/null || { echo "psql is missing: scripts/deps" >&2; exit 1; }
+bench_need pgbench psql
 duration=${DURATION:-10s}
 seconds=${duration%s}
 rounds=${ROUNDS:-2}
