@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -166,13 +167,13 @@ Connection::Wait Connection::WaitSocket(const std::stop_token& stop, bool for_wr
 
 bool Connection::StillAlive() {
   // A few rounds: the closing notice and the end of stream may need one read each.
-  for (int round = 0; round < 4 && PQstatus(pg_) == CONNECTION_OK; ++round) {
+  for (int round = 0; round < 4 && !broken_ && PQstatus(pg_) == CONNECTION_OK; ++round) {
     pollfd fd{PQsocket(pg_), POLLIN, 0};
     if (::poll(&fd, 1, 0) <= 0) break;
     if (PQconsumeInput(pg_) == 0) return false;
     while (PGnotify* note = PQnotifies(pg_)) PQfreemem(note);
   }
-  return PQstatus(pg_) == CONNECTION_OK;
+  return !broken_ && PQstatus(pg_) == CONNECTION_OK;
 }
 
 // A cancel request opens a connection of its own and waits for the server to close it: it goes to a
@@ -581,8 +582,18 @@ Status Connection::Connect(const Context& ctx, const std::string& conninfo) {
     broken_ = true;
     return ConnectionError();
   }
-  // Server notices (and the closing notice of a terminated idle session) are not logged.
-  PQsetNoticeProcessor(pg_, [](void*, const char*) {}, nullptr);
+  // Server notices are not logged. The closing notice of a session the server ended while it was idle
+  // (FATAL or PANIC, before the end of stream) retires the connection: the end of stream itself may
+  // not have arrived yet when the pool next looks at it.
+  PQsetNoticeReceiver(
+      pg_,
+      [](void* self, const PGresult* res) {
+        const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+          static_cast<Connection*>(self)->broken_ = true;
+        }
+      },
+      this);
   StopWatch on_stop;
   WatchStop(on_stop, ctx);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;

@@ -191,7 +191,9 @@ TEST(PgPool, RecoversAfterItsConnectionsAreKilled) {
   }
   for (auto& t : threads) t.join();
   ASSERT_GE(pool.open_connections(), 1);
-  std::string count_sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() + "'";
+  // A connection given back moments ago is reused without a look at its socket; these have been idle
+  // for a while when the server ends them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto killed = testing::QueryValue(db.url(), "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
                                               "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   ASSERT_TRUE(killed.ok()) << killed.error().message();
