@@ -10,6 +10,7 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -336,6 +337,19 @@ class CurlShard {
       timer_->cancel();
       return;
     }
+    if (timeout_ms == 0) {
+      // Due at once, as libcurl asks for every new transfer: a turn of the loop instead of re-arming
+      // the loop's timer. A timer still set may fire early, which libcurl takes as a look at its
+      // clocks; the action here sets the next time-out anyway.
+      if (!timeout_posted_) {
+        timeout_posted_ = true;
+        asio::post(executor_, [this] {
+          timeout_posted_ = false;
+          Act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return;
+    }
     timer_->expires_after(std::chrono::milliseconds(timeout_ms));
     timer_->async_wait([this](const boost::system::error_code& ec) {
       if (!ec) Act(CURL_SOCKET_TIMEOUT, 0);
@@ -366,6 +380,7 @@ class CurlShard {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::size_t transfers_ = 0;
+  bool timeout_posted_ = false;  // an action for a time-out due at once waits in the loop
 };
 
 // The transfers of one event loop (socket thread), spread over multi handles of a bounded number of
