@@ -91,6 +91,8 @@ struct Pool::Waiter {
   Grant grant;
   std::condition_variable_any cv;
   std::optional<Fiber::Alarm> alarm;
+  std::list<Waiter*>::iterator place;    // in waiters_
+  std::list<Waiter*>::iterator at_home;  // in waiters_at_home_[home]
 };
 
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
@@ -158,8 +160,7 @@ Pool::Grant Pool::Take(const Context& ctx, Error& error, bool wait) {
 Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lock, Error& error) {
   Waiter waiter;
   waiter.home = Fiber::Home();
-  auto place = waiters_.insert(waiters_.end(), &waiter);
-  ++waiters_at_home_[waiter.home];
+  Enqueue(waiter);
   auto queued_at = Clock::now();
   struct Timed {  // the lock is held again whenever this returns
     Pool& pool;
@@ -169,7 +170,6 @@ Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lo
       pool.wait_time_ += Clock::now() - since;
     }
   } timed{*this, queued_at};
-  ++waiter_count_;
   if (Fiber::Current() != nullptr) {
     waiter.alarm = Fiber::NewAlarm();
     lock.unlock();
@@ -184,14 +184,21 @@ Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lo
     }
   }
   if (waiter.grant.any()) return std::move(waiter.grant);  // Release already took it off the queue
-  Unqueue(place);
+  Unqueue(waiter);
   error = ContextError(ctx);
   return {};
 }
 
-void Pool::Unqueue(std::list<Waiter*>::iterator place) {
-  --waiters_at_home_[(*place)->home];
-  waiters_.erase(place);
+void Pool::Enqueue(Waiter& waiter) {
+  waiter.place = waiters_.insert(waiters_.end(), &waiter);
+  std::list<Waiter*>& local = waiters_at_home_[waiter.home];
+  waiter.at_home = local.insert(local.end(), &waiter);
+  ++waiter_count_;
+}
+
+void Pool::Unqueue(Waiter& waiter) {
+  waiters_at_home_[waiter.home].erase(waiter.at_home);
+  waiters_.erase(waiter.place);
   --waiter_count_;
 }
 
@@ -216,19 +223,15 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   // releasing thread goes first, a bounded number of times, so that the connection stays with one
   // event loop (no cross-thread wake-up, no moving its socket's registration). The waiter is woken
   // under the lock: once the lock is free it may return and its Waiter is gone.
-  auto pick = waiters_.begin();
+  Waiter* waiter = waiters_.front();
   const void* home = Fiber::Home();
-  if (home != nullptr && (*pick)->home != home && (*pick)->passed_over < kMaxPassOver &&
-      waiters_at_home_[home] > 0) {
-    auto local =
-        std::find_if(waiters_.begin(), waiters_.end(), [home](const Waiter* w) { return w->home == home; });
-    if (local != waiters_.end()) {
-      ++(*pick)->passed_over;
-      pick = local;
+  if (home != nullptr && waiter->home != home && waiter->passed_over < kMaxPassOver) {
+    if (auto local = waiters_at_home_.find(home); local != waiters_at_home_.end() && !local->second.empty()) {
+      ++waiter->passed_over;
+      waiter = local->second.front();
     }
   }
-  Waiter* waiter = *pick;
-  Unqueue(pick);
+  Unqueue(*waiter);
   if (keep) {
     waiter->grant.conn = std::move(conn);
   } else {

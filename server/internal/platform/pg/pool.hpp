@@ -112,7 +112,8 @@ class Pool {
   Grant Take(const Context& ctx, Error& error, bool wait);
   Grant AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lock, Error& error);
   void Release(std::unique_ptr<Connection> conn);
-  void Unqueue(std::list<Waiter*>::iterator place);  // under the lock
+  void Enqueue(Waiter& waiter);  // under the lock
+  void Unqueue(Waiter& waiter);  // under the lock
   Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
   void Report(const SourceLocation& where, std::string_view sql, std::chrono::nanoseconds elapsed,
               const Result<Rows>& result);
@@ -124,7 +125,9 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // never non-empty while someone waits
   std::list<Waiter*> waiters_;                     // oldest first: a released connection goes to the front
   std::atomic<int> waiter_count_{0};               // waiters_.size(), read without the lock
-  std::unordered_map<const void*, int> waiters_at_home_;  // waiters_ by event loop, to skip futile scans
+  // The same waiters by event loop (nullptr: threads), oldest first, so that a released connection
+  // finds the oldest waiter of its own loop without walking the whole queue.
+  std::unordered_map<const void*, std::list<Waiter*>> waiters_at_home_;
   int open_ = 0;                                   // connections open or being opened
   std::uint64_t waits_ = 0;                        // callers that queued in AwaitTurn
   std::chrono::nanoseconds wait_time_{0};          // their time there, summed
