@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -38,6 +40,10 @@ constexpr std::size_t kStackSize = std::size_t{1} << 20;
 // address caches, which under thousands of fibers in flight costs more than the fibers' own work.
 constexpr std::size_t kStacksKeptIdle = 256;
 constexpr std::size_t kFewFibers = 16;
+// How long a thread must have run few fibers before its spare stacks beyond kStacksKeptIdle go: a
+// load that comes in waves (thousands of calls answered at once, then as many new ones) would
+// otherwise unmap and map its stacks again at every wave.
+constexpr auto kQuietBeforeTrim = std::chrono::seconds(5);
 
 thread_local Fiber* current = nullptr;
 
@@ -79,6 +85,7 @@ void CleanStack([[maybe_unused]] void* top) {
 struct SpareStacks {
   std::vector<void*> tops;
   std::size_t in_use = 0;
+  std::optional<std::chrono::steady_clock::time_point> quiet_since;  // since few fibers run
   ~SpareStacks() {
     for (void* top : tops) UnmapStack(top);
   }
@@ -114,7 +121,7 @@ class Fiber::StackAllocator {
       top = spare.tops.back();
       spare.tops.pop_back();
     }
-    ++spare.in_use;
+    if (++spare.in_use >= kFewFibers) spare.quiet_since.reset();
     sanitizer_->bottom = StackBottom(top);
     bctx::stack_context sctx;
     sctx.size = kStackSize;
@@ -126,13 +133,15 @@ class Fiber::StackAllocator {
     CleanStack(sctx.sp);
     SpareStacks& spare = ThreadSpareStacks();
     spare.tops.push_back(sctx.sp);
-    // A burst is over: its stacks go back at once, not one by one while it lasts. (A fiber that runs
-    // for the thread's whole life must not keep them.)
-    if (--spare.in_use < kFewFibers) {
-      while (spare.tops.size() > kStacksKeptIdle) {
-        UnmapStack(spare.tops.back());
-        spare.tops.pop_back();
-      }
+    // A burst is over for a while: its stacks go back at once, not one by one while it lasts. (A
+    // fiber that runs for the thread's whole life must not keep them.)
+    if (--spare.in_use >= kFewFibers || spare.tops.size() <= kStacksKeptIdle) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!spare.quiet_since) spare.quiet_since = now;
+    if (now - *spare.quiet_since < kQuietBeforeTrim) return;
+    while (spare.tops.size() > kStacksKeptIdle) {
+      UnmapStack(spare.tops.back());
+      spare.tops.pop_back();
     }
   }
 
