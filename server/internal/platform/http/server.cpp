@@ -1,5 +1,7 @@
 #include "platform/http/server.hpp"
 
+#include <sched.h>
+
 // Boost 1.74's awaitable header needs <utility> first.
 #include <utility>
 
@@ -67,8 +69,13 @@ class Core {
   int port() const { return port_.load(); }
 
  private:
+  // One socket thread per core this process may run on: a process pinned to a few cores (taskset, a
+  // container's cpuset) would otherwise run one per core of the machine and make them take turns.
   static int IoThreads(const ServerOptions& o) {
     if (o.io_threads > 0) return o.io_threads;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   }
   void Remove(const std::shared_ptr<Connection>& c) {
