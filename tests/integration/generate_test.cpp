@@ -96,6 +96,30 @@ TEST_F(GenerateThroughServer, ReturnsTheParsedReplies) {
   EXPECT_TRUE(server_->WaitForStderr("Routing request to LLM Provider: openai (Model: gpt-4o-mini)"));
 }
 
+// The caller's profile and strategies are read along with the rate limiter's tier query; the prompt
+// carries both, whether the server prepares its statements or sends them unnamed.
+TEST_F(GenerateThroughServer, ThePromptCarriesTheCallersProfileAndStrategies) {
+  llm_.SetDefault("openai", FakeLlm::Answer("openai", R"([{"strategy":"A","content":"B"}])"));
+  db_.Sql("INSERT INTO user_product_profiles (user_id, product_name, tagline, is_active) VALUES ('" +
+          std::string(kUser) + "', 'Shipfast', 'Launch in days', true)");
+  db_.Sql("INSERT INTO user_custom_strategies (user_id, strategy_key, label, description, is_active) VALUES ('" +
+          std::string(kUser) + "', 'contrarian', 'Contrarian', 'Disagree politely', true)");
+  for (std::string prepared : {"on", "off"}) {
+    server_.reset();
+    db_.Sql("DELETE FROM subscriptions");
+    Start({{"DB_PREPARED_STATEMENTS", prepared}});
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw(GenerateRequest()));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << client.error();
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    ASSERT_FALSE(llm_.requests().empty());
+    std::string prompt = llm_.requests().back().body;
+    EXPECT_NE(prompt.find("Product Context: Shipfast - Launch in days"), std::string::npos) << prepared << prompt;
+    EXPECT_NE(prompt.find("- contrarian (Contrarian): Disagree politely"), std::string::npos) << prepared << prompt;
+  }
+}
+
 // One socket thread holds far more generations open at once than there are threads in the process:
 // the model answers none of them until it holds them all.
 TEST_F(GenerateThroughServer, ManyGenerationsInFlightOnOneSocketThread) {

@@ -93,7 +93,11 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin,
       p.Get("/tweets/search", Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets), kWaits);
 #endif
       p.Get("/ai/test", Bind(c.ai_handler, &handler::AIHandler::Test), kWaits);
-      p.Post("/ai/generate", Bind(c.ai_handler, &handler::AIHandler::Generate), kWaits);
+      // A generation starts with the caller's profile, then strategies: both go out with the tier query.
+      p.Post("/ai/generate", Bind(c.ai_handler, &handler::AIHandler::Generate), kWaits, [&c](Request& r) {
+        c.profile_handler.ReadAheadProfile(r);
+        c.strategy_handler.ReadAheadStrategies(r);
+      });
 #if !SERVER_REDUCED
       p.Post("/replies/record", Bind(c.reply_handler, &handler::ReplyHandler::RecordReply), kWaits);
       p.Get("/replies", Bind(c.reply_handler, &handler::ReplyHandler::GetReplies), kWaits);

@@ -53,8 +53,8 @@ class Router {
     void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber, ReadAheadFn ahead = nullptr) {
       Handle("GET", pattern, std::move(h), d, std::move(ahead));
     }
-    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) {
-      Handle("POST", pattern, std::move(h), d);
+    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber, ReadAheadFn ahead = nullptr) {
+      Handle("POST", pattern, std::move(h), d, std::move(ahead));
     }
     void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) {
       Handle("PUT", pattern, std::move(h), d);
