@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -182,13 +183,14 @@ Task<bool> Connection::AwaitRequest() {
 // Takes what the socket already holds without waiting, through a scratch buffer of the thread, so
 // that a connection with nothing to read keeps no buffer; one system call whether bytes are there or
 // not. True with bytes, false at the end of the stream or on an error, nothing when the client has
-// sent nothing yet.
+// sent nothing yet. The buffer comes from the heap on a thread's first call and is never cleared: a
+// thread-local array would be zeroed, and so made resident, in every thread of the process.
 std::optional<bool> Connection::TakePending() {
-  thread_local std::array<char, kMaxRead> scratch;
-  ssize_t n = ::recv(socket_.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+  thread_local const std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kMaxRead);
+  ssize_t n = ::recv(socket_.native_handle(), scratch.get(), kMaxRead, MSG_DONTWAIT);
   if (n > 0) {
     auto n_bytes = static_cast<std::size_t>(n);
-    asio::buffer_copy(buffer_.prepare(n_bytes), asio::buffer(scratch.data(), n_bytes));
+    asio::buffer_copy(buffer_.prepare(n_bytes), asio::buffer(scratch.get(), n_bytes));
     buffer_.commit(n_bytes);
     return true;
   }
