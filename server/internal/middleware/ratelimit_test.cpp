@@ -210,12 +210,12 @@ TEST_F(RateLimitMiddleware, RouteReadsTravelWithTheTierQuery) {
 }
 
 // Servers sharing one database, each with its own pool and its own process limiter, over the
-// PostgreSQL store.
+// PostgreSQL store; the third sends unnamed statements, as behind a transaction pooler.
 class SharedRateLimit : public ::testing::Test {
  protected:
   struct Server {
-    explicit Server(const std::string& url)
-        : pool(platform::pg::Options{.conninfo = url, .max_connections = 2}),
+    Server(const std::string& url, bool prepared)
+        : pool(platform::pg::Options{.conninfo = url, .max_connections = 2, .prepared_statements = prepared}),
           handler(RateLimit(pool, limiter, RateLimitStore::kPostgres)([this](platform::http::ResponseWriter& w,
                                                                              platform::http::Request&) {
             ++served;
@@ -245,8 +245,9 @@ class SharedRateLimit : public ::testing::Test {
   }
 
   testing::TestDb db_;
-  std::unique_ptr<Server> servers_[3] = {std::make_unique<Server>(db_.url()), std::make_unique<Server>(db_.url()),
-                                         std::make_unique<Server>(db_.url())};
+  std::unique_ptr<Server> servers_[3] = {std::make_unique<Server>(db_.url(), true),
+                                         std::make_unique<Server>(db_.url(), true),
+                                         std::make_unique<Server>(db_.url(), false)};
 };
 
 TEST_F(SharedRateLimit, ServersOnOneDatabaseShareEachKeysBucket) {

@@ -93,6 +93,9 @@ class Pool {
   // Queues a read to travel with the next statement run under the returned context (see ReadAhead).
   static Context QueueRead(const Context& ctx, std::string sql, std::vector<Param> params);
 
+  // False when every statement goes unnamed (a transaction pooler in front of the server).
+  bool prepares_statements() const { return options_.prepared_statements; }
+
   // Connections currently open (idle or in use), and callers queued for one; for tests and diagnostics.
   int open_connections();
   int waiting();
