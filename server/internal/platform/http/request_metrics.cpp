@@ -1,14 +1,69 @@
 #include "platform/http/request_metrics.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::http {
 
+namespace {
+
+// Answers by status code. A route answers with few codes, so each code takes the first free one of a
+// few slots instead of a counter per possible code (which made every route's counters 5 kB). Codes
+// outside 0-599, and codes beyond the slots, count as 0 (nothing written).
+class StatusCounts {
+ public:
+  void Add(int status) {
+    if (status < 0 || status > 599) status = 0;
+    for (Slot& slot : slots_) {
+      int code = slot.code.load(std::memory_order_acquire);
+      if (code == kFree && slot.code.compare_exchange_strong(code, status, std::memory_order_acq_rel)) {
+        code = status;
+      }
+      if (code == status) {
+        slot.count.Add();
+        return;
+      }
+    }
+    overflow_.Add();
+  }
+
+  // (code, count) for every code counted, by code.
+  std::vector<std::pair<int, std::uint64_t>> Counts() const {
+    std::vector<std::pair<int, std::uint64_t>> counts;
+    std::uint64_t zero = overflow_.value();
+    for (const Slot& slot : slots_) {
+      int code = slot.code.load(std::memory_order_acquire);
+      if (code == kFree) break;  // slots are taken in order
+      if (code == 0) {
+        zero += slot.count.value();
+      } else if (std::uint64_t n = slot.count.value(); n > 0) {
+        counts.emplace_back(code, n);
+      }
+    }
+    if (zero > 0) counts.emplace_back(0, zero);
+    std::sort(counts.begin(), counts.end());
+    return counts;
+  }
+
+ private:
+  static constexpr int kFree = -1;
+  struct Slot {
+    std::atomic<int> code{kFree};
+    metrics::Counter count;
+  };
+  std::array<Slot, 16> slots_;
+  metrics::Counter overflow_;
+};
+
+}  // namespace
+
 struct RequestMetrics::RouteStats {
-  static constexpr int kStatusSlots = 600;  // 0 (nothing written) and 100-599; anything else counts as 0
   metrics::LatencyHistogram latency;
-  std::array<metrics::Counter, kStatusSlots> by_status;
+  StatusCounts by_status;
 };
 
 RequestMetrics::RequestMetrics() : unmatched_(std::make_unique<RouteStats>()) {}
@@ -39,9 +94,7 @@ Middleware RequestMetrics::Measure() {
         ~Done() {
           RouteStats& stats = self.StatsOf(r);
           stats.latency.Observe(std::chrono::steady_clock::now() - start);
-          int status = w.status();
-          if (status < 0 || status >= RouteStats::kStatusSlots) status = 0;
-          stats.by_status[static_cast<std::size_t>(status)].Add();
+          stats.by_status.Add(w.status());
           self.in_flight_.Add(-1);
         }
       } done{*this, w, r, start};
@@ -59,9 +112,7 @@ void RequestMetrics::Collect(metrics::Exposition& out) const {
   constexpr std::string_view kRequests = "reply_assistant_http_requests_total";
   out.Family(kRequests, "counter", "HTTP requests answered, by route pattern and status code.");
   each_route([&](std::string_view method, std::string_view route, const RouteStats& stats) {
-    for (int status = 0; status < RouteStats::kStatusSlots; ++status) {
-      std::uint64_t n = stats.by_status[static_cast<std::size_t>(status)].value();
-      if (n == 0) continue;
+    for (auto [status, n] : stats.by_status.Counts()) {
       std::string code = std::to_string(status);
       out.Sample(kRequests, {{"method", method}, {"route", route}, {"code", code}}, n);
     }
