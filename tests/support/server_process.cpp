@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -55,16 +57,27 @@ std::string DefaultBinary() {
   return under_test && *under_test ? under_test : SERVER_BINARY;
 }
 
+// Drawn below the kernel's ephemeral range (32768 up), where no outgoing connection of a test or of
+// a server can take the port between this check and the server's bind; each process starts at a
+// random point and moves on at every call, so parallel tests and consecutive calls rarely meet.
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;
+  static int next = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919U +
+                                      static_cast<unsigned>(std::time(nullptr))) % kCount);
+  for (int attempt = 0; attempt < kCount; ++attempt) {
+    int port = kFirst + next;
+    next = (next + 1) % kCount;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 int RunShell(const std::string& command, std::string& output) {
