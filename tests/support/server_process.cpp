@@ -10,8 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -63,11 +64,10 @@ std::string DefaultBinary() {
 int FreePort() {
   constexpr int kFirst = 20000;
   constexpr int kCount = 12000;
-  static int next = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919U +
-                                      static_cast<unsigned>(std::time(nullptr))) % kCount);
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919U +
+                                    static_cast<unsigned>(std::time(nullptr))};
   for (int attempt = 0; attempt < kCount; ++attempt) {
-    int port = kFirst + next;
-    next = (next + 1) % kCount;
+    int port = kFirst + static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kCount);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
