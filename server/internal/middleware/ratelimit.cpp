@@ -17,6 +17,9 @@ constexpr std::string_view kPaidTiers[] = {"Pro", "Premium"};
 // The tier query, then the bucket's refill and a token taken when there is one, in one call of the
 // database's function (see the migrations).
 constexpr std::string_view kTakeSharedToken = "SELECT take_rate_limit_token($1, $2, $3, $4, $5, $6, $7)";
+// The function's second step alone: the tier lookup and the bucket's upsert, for a key whose update
+// found no bucket.
+constexpr std::string_view kUpsertSharedBucket = "SELECT upsert_rate_limit_bucket($1, $2, $3, $4, $5, $6, $7)";
 
 // The function's first step for a key that has a bucket, as a statement of its own: prepared, it costs
 // the database a quarter less than the function's call. No row: the key has no bucket yet.
@@ -56,18 +59,19 @@ TierLimits LimitsForTier(std::string_view tier) {
 platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::Context& ctx, std::string_view key,
                                        std::string_view userID) {
   using platform::pg::Arg;
-  static const std::string paid_tiers = PaidTiersArray();
-  const TierLimits paid = LimitsForTier(kPaidTiers[0]);
-  const TierLimits free = LimitsForTier("Free");
   // Unnamed, the update would be parsed and planned at every request, while the function's statements
   // are planned once per connection.
-  if (db.prepares_statements()) {
+  const bool prepared = db.prepares_statements();
+  if (prepared) {
     auto known = db.Exec(ctx, kTakeKnownBucketToken, {Arg(key)});
     if (!known.ok()) return known.error();
     if (!known->empty()) return known->Bool(0, 0);
   }
+  static const std::string paid_tiers = PaidTiersArray();
+  const TierLimits paid = LimitsForTier(kPaidTiers[0]);
+  const TierLimits free = LimitsForTier("Free");
   platform::pg::Param user = userID.empty() ? platform::pg::Param() : Arg(userID);
-  auto rows = db.Exec(ctx, kTakeSharedToken,
+  auto rows = db.Exec(ctx, prepared ? kUpsertSharedBucket : kTakeSharedToken,
                       {Arg(key), user, Arg(paid_tiers), Arg(paid.rate), Arg(paid.burst), Arg(free.rate), Arg(free.burst)});
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return platform::Error("rate limit: no bucket row");
