@@ -1,13 +1,9 @@
 #include "platform/http/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <stop_token>
 
 #include <boost/asio/buffer.hpp>
@@ -39,6 +35,10 @@ constexpr auto kFiberWatchDelay = std::chrono::milliseconds(50);
 // Reads are at least this large, and at most the larger size (Beast's own read size).
 constexpr std::size_t kMinRead = 512;
 constexpr std::size_t kMaxRead = 64 * 1024;
+
+// A connection waiting for its next request keeps its read buffer and answer-head text up to this
+// capacity (the common request and answer fit); larger ones are freed first.
+constexpr std::size_t kIdleKeep = 1024;
 
 std::string FormatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -115,16 +115,14 @@ Task<> Connection::Serve() {
     // when the client sent it early; the body and the handler have no time limit.
     Request req;
     RequestReader reader(req, limits);
-    ArmDeadline(shared_.options.header_timeout);
-    Step step = co_await Advance(reader);
-    DisarmDeadline();
+    Step step = co_await Advance(reader, shared_.options.header_timeout);
     if (step == Step::kHeader) {
       if (reader.expect_continue() && buffer_.size() == 0) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), token);
         if (ec) co_return;
       }
-      step = co_await Advance(reader);
+      step = co_await Advance(reader, {});
     }
     if (step == Step::kRefuse) {
       co_await Refuse(reader.refusal_status(), reader.refusal_body());
@@ -161,59 +159,53 @@ Task<> Connection::Serve() {
   }
 }
 
-// Waits for the first byte of the next request under the idle time limit, holding no buffer
-// meanwhile; false when the connection is to end instead.
+// Waits for the first bytes of the next request under the idle time limit; false when the
+// connection is to end instead. The wait is a read into a buffer of at least kMinRead bytes, kept
+// from one request to the next unless a large request grew it: a read that leaves the buffer
+// unfilled tells the event loop that the socket is drained, so the next wait costs no system call
+// until the client sends again.
 Task<bool> Connection::AwaitRequest() {
   if (buffer_.size() > 0) co_return true;  // sent early, read while the previous request ran
   if (shared_.shutting_down.load() || closing_ || at_end_) co_return false;
-  buffer_.shrink_to_fit();
-  std::string().swap(head_);
+  if (buffer_.capacity() > kIdleKeep) buffer_.shrink_to_fit();
+  if (head_.capacity() > kIdleKeep) std::string().swap(head_);
 
-  if (std::optional<bool> ready = TakePending()) co_return *ready;
   // Shutdown may close the connection meanwhile.
-  ErrorCode ec;
   idle_ = true;
   ArmDeadline(shared_.options.idle_timeout);
-  co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
+  std::size_t n = co_await ReadSome();
   DisarmDeadline();
   idle_ = false;
-  co_return !ec && !closing_ && !timed_out_;
+  co_return n > 0 && !closing_ && !timed_out_;
 }
 
-// Takes what the socket already holds without waiting, through a scratch buffer of the thread, so
-// that a connection with nothing to read keeps no buffer; one system call whether bytes are there or
-// not. True with bytes, false at the end of the stream or on an error, nothing when the client has
-// sent nothing yet. The buffer comes from the heap on a thread's first call and is never cleared: a
-// thread-local array would be zeroed, and so made resident, in every thread of the process.
-std::optional<bool> Connection::TakePending() {
-  thread_local const std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kMaxRead);
-  ssize_t n = ::recv(socket_.native_handle(), scratch.get(), kMaxRead, MSG_DONTWAIT);
-  if (n > 0) {
-    auto n_bytes = static_cast<std::size_t>(n);
-    asio::buffer_copy(buffer_.prepare(n_bytes), asio::buffer(scratch.get(), n_bytes));
-    buffer_.commit(n_bytes);
-    return true;
-  }
-  if (n == 0) {
-    at_end_ = true;
-    return false;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-  return false;
-}
-
-// Feeds the reader what the buffer holds, reading more until it has a result.
-Task<Step> Connection::Advance(RequestReader& reader) {
+// Feeds the reader what the buffer holds, reading more until it has a result. The reads wait under
+// `limit` (0: none), which starts with the first read: bytes already in need no timer, and the
+// whole head of nearly every request comes with the read that ended the wait for it.
+Task<Step> Connection::Advance(RequestReader& reader, std::chrono::nanoseconds limit) {
+  bool timed = false;
+  Step step = Step::kMore;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(reader.Feed(data));
-    if (reader.step() != Step::kMore) co_return reader.step();
+    step = reader.step();
+    if (step != Step::kMore) break;
+    if (!timed && limit.count() > 0) {
+      ArmDeadline(limit);
+      timed = true;
+    }
     if (co_await ReadSome() == 0) {
-      if (!at_end_ || timed_out_ || closing_) co_return Step::kEnd;
+      if (!at_end_ || timed_out_ || closing_) {
+        step = Step::kEnd;
+        break;
+      }
       reader.FeedEnd();
-      co_return reader.step();
+      step = reader.step();
+      break;
     }
   }
+  if (timed) DisarmDeadline();
+  co_return step;
 }
 
 // Appends what the socket has to the buffer; 0 at the end of the stream (then `at_end_`), on an

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,8 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Task<> Serve();
   Task<bool> AwaitRequest();
-  std::optional<bool> TakePending();
-  Task<RequestReader::Step> Advance(RequestReader& reader);
+  Task<RequestReader::Step> Advance(RequestReader& reader, std::chrono::nanoseconds limit);
   Task<std::size_t> ReadSome();
   Task<> HandleInFiber(ResponseWriter& w, Request& r);
   Task<> Refuse(std::string_view status, std::string_view body);
@@ -82,7 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionShared& shared_;
   Socket socket_;
   std::string remote_addr_;
-  // Bytes read and not yet parsed; released while the connection waits for a request.
+  // Bytes read and not yet parsed; a large buffer is released while the connection waits for a request.
   boost::beast::flat_buffer buffer_;
   std::string head_;  // the answer's head being written
   Timer deadline_;    // header or idle time limit, see ArmDeadline
