@@ -160,10 +160,10 @@ Task<> Connection::Serve() {
 }
 
 // Waits for the first bytes of the next request under the idle time limit; false when the
-// connection is to end instead. The wait is a read into a buffer of at least kMinRead bytes, kept
-// from one request to the next unless a large request grew it: a read that leaves the buffer
-// unfilled tells the event loop that the socket is drained, so the next wait costs no system call
-// until the client sends again.
+// connection is to end instead. Between requests of a keep-alive connection the wait is a read into
+// the buffer of the previous request, kept when it is small: a read that leaves it unfilled tells
+// the event loop that the socket is drained, so the next wait costs no system call until the client
+// sends again. A new connection, or one whose large buffer was just freed, waits without a buffer.
 Task<bool> Connection::AwaitRequest() {
   if (buffer_.size() > 0) co_return true;  // sent early, read while the previous request ran
   if (shared_.shutting_down.load() || closing_ || at_end_) co_return false;
@@ -173,7 +173,14 @@ Task<bool> Connection::AwaitRequest() {
   // Shutdown may close the connection meanwhile.
   idle_ = true;
   ArmDeadline(shared_.options.idle_timeout);
-  std::size_t n = co_await ReadSome();
+  std::size_t n = 0;
+  if (buffer_.capacity() == 0) {
+    ErrorCode ec;
+    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(kAwait, ec));
+    if (!ec && !closing_ && !timed_out_) n = co_await ReadSome();
+  } else {
+    n = co_await ReadSome();
+  }
   DisarmDeadline();
   idle_ = false;
   co_return n > 0 && !closing_ && !timed_out_;
