@@ -89,16 +89,27 @@ TEST_F(HostileClients, SmuggledRequestsNeverRun) {
 
 TEST_F(HostileClients, TricklingHeaderIsClosedAfterTheHeaderTimeout) {
   Start({{"HEADER_TIMEOUT", "1s"}, {"IDLE_TIMEOUT", "0"}});
-  HttpClient client(port_);
-  ASSERT_TRUE(client.SendRaw("GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: "));
-  // One byte every 100 ms would take 50 s to reach the end of the header: each byte arrives well
-  // within the limit, the header as a whole does not.
-  bool closed = false;
-  for (int i = 0; i < 500 && !closed; ++i) {
-    closed = !client.SendRaw("a") || client.WaitClosed(100ms);
+  // A new connection waits for its first request differently from a keep-alive one after an answer.
+  for (bool after_a_request : {false, true}) {
+    SCOPED_TRACE(after_a_request ? "keep-alive, after an answered request" : "new connection");
+    HttpClient client(port_);
+    if (after_a_request) {
+      auto health = client.Request("GET", "/health");
+      ASSERT_TRUE(health) << client.error();
+      ASSERT_EQ(health->status, 200);
+      ASSERT_NE(health->Header("Connection"), "close");
+      ASSERT_FALSE(client.WaitClosed(200ms)) << "the connection should stay open for the next request";
+    }
+    ASSERT_TRUE(client.SendRaw("GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+    // One byte every 100 ms would take 50 s to reach the end of the header: each byte arrives well
+    // within the limit, the header as a whole does not.
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+      closed = !client.SendRaw("a") || client.WaitClosed(100ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(client.ReadResponse()) << "a timed-out header gets no answer";
   }
-  EXPECT_TRUE(closed);
-  EXPECT_FALSE(client.ReadResponse()) << "a timed-out header gets no answer";
 }
 
 TEST_F(HostileClients, IdleConnectionsAreClosedButLongRequestsAreNotCut) {
