@@ -189,6 +189,8 @@ Task<bool> Connection::AwaitRequest() {
 // Feeds the reader what the buffer holds, reading more until it has a result. The reads wait under
 // `limit` (0: none), which starts with the first read: bytes already in need no timer, and the
 // whole head of nearly every request comes with the read that ended the wait for it.
+// The feed stays written out in the loop: with the feed moved into a helper, the sanitizer build of
+// GCC 12 started this coroutine from a frame its ramp had not filled (SIGILL on the first request).
 Task<Step> Connection::Advance(RequestReader& reader, std::chrono::nanoseconds limit) {
   bool timed = false;
   Step step = Step::kMore;
