@@ -60,6 +60,6 @@ log_lines=$(wc -l <"$bench_work/server.out")
 server_mean=$(printf '%s\n' "${server_rps[@]}" | bench_mean)
 nginx_mean=$(printf '%s\n' "${nginx_rps[@]}" | bench_mean)
 echo
-echo "server mean: $server_mean req/s   nginx mean: $nginx_mean req/s   ratio: $(bench_ratio "$server_mean" "$nginx_mean") (target >= 0.80)"
+echo "server mean: $server_mean req/s   nginx mean: $nginx_mean req/s   ratio: $(bench_ratio "$server_mean" "$nginx_mean") (target >= 0.95)"
 echo "server VmRSS: $rss_idle kB idle after start-up, $rss_after kB idle after the load, peak (VmHWM) $hwm kB (target < 15360 kB idle)"
 echo "server request log: $log_lines lines written to its standard output file"

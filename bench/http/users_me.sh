@@ -81,7 +81,7 @@ sleep 2
 server_mean=$(printf '%s\n' "${server_rps[@]}" | bench_mean)
 pgbench_mean=$(printf '%s\n' "${pgbench_tps[@]}" | bench_mean)
 echo
-echo "server mean: $server_mean req/s   pgbench mean: $pgbench_mean tx/s   ratio: $(bench_ratio "$server_mean" "$pgbench_mean") (target >= 0.70)"
+echo "server mean: $server_mean req/s   pgbench mean: $pgbench_mean tx/s   ratio: $(bench_ratio "$server_mean" "$pgbench_mean") (target >= 1.00)"
 echo "against pgbench sending both statements in one pipeline, as the server does: $(bench_ratio "$server_mean" "$pipelined_tps")"
 echo "against pgbench with ${POOL_CONNS:-16} clients, as many as the server's database connections: $(bench_ratio "$server_mean" "$pool_tps")"
 echo "against pgbench with a random caller per transaction (3 statements): $(bench_ratio "$server_mean" "$random_tps")"
