@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -206,6 +207,11 @@ int FakeHttpServer::connection_count() const {
   return connections_;
 }
 
+int FakeHttpServer::endless_bodies_closed_by_client() const {
+  std::lock_guard lock(mu_);
+  return endless_closed_;
+}
+
 bool FakeHttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
@@ -385,6 +391,19 @@ void FakeHttpServer::Serve(int fd, int connection) {
         "HTTP/1.1 " + std::to_string(resp.status) + " " + std::string(Reason(resp.status)) + "\r\n";
     for (const auto& [k, v] : resp.headers) out.append(k).append(": ").append(v).append("\r\n");
     if (resp.gzip) out += "Content-Encoding: gzip\r\n";
+    if (!resp.endless_chunk.empty()) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", resp.endless_chunk.size());
+      std::string chunk = size + resp.endless_chunk + "\r\n";
+      bool sent = SendAll(fd, out);
+      while (sent && !stopped_) sent = SendAll(fd, chunk);
+      if (!sent && !stopped_) {
+        std::lock_guard lock(mu_);
+        ++endless_closed_;
+      }
+      break;
+    }
     if (!bodiless && !FindHeader(resp.headers, "Content-Length")) {
       out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }

@@ -47,6 +47,9 @@ struct FakeResponse {
   std::optional<std::size_t> cut_body_at;
   bool stall_after_cut = false;
   bool close = false;  // close the connection after this answer
+  // When set, the body is this text sent as chunks over and over, never ending, until the client
+  // closes the connection or the server stops (`body` is not sent).
+  std::string endless_chunk;
   // Answer only once this many requests have arrived in all; when a minute passes first, answer
   // 503 "held alone" instead.
   std::size_t hold_until_requests = 0;
@@ -77,6 +80,8 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   int connection_count() const;
+  // Endless bodies that ended because the client closed the connection.
+  int endless_bodies_closed_by_client() const;
   // Blocks until at least `n` requests have arrived; false when `timeout` passed first.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
@@ -104,6 +109,7 @@ class FakeHttpServer {
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
   int connections_ = 0;
+  int endless_closed_ = 0;
 };
 
 }  // namespace testsupport

@@ -28,6 +28,21 @@ FakeResponse FakeLlm::Answer(std::string_view provider, std::string_view text) {
   return FakeResponse::Json(200, body.dump());
 }
 
+FakeResponse FakeLlm::AnswerLiteral(std::string_view provider, std::string_view literal) {
+  constexpr std::string_view kPlaceholder = "\"@@text@@\"";
+  FakeResponse r = Answer(provider, "@@text@@");
+  r.body.replace(r.body.find(kPlaceholder), kPlaceholder.size(), literal);
+  return r;
+}
+
+FakeResponse FakeLlm::Endless(int status) {
+  FakeResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.endless_chunk = std::string(16 * 1024, 'e');
+  return r;
+}
+
 FakeResponse FakeLlm::Stall() {
   FakeResponse r;
   r.stall = true;

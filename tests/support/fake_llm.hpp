@@ -26,7 +26,12 @@ class FakeLlm {
 
   // A successful answer carrying `text` in the protocol of `provider`.
   static FakeResponse Answer(std::string_view provider, std::string_view text);
+  // The same answer with the text written as the JSON string literal `literal`, quotes included,
+  // sent as given (for escapes no encoder writes, such as a lone surrogate).
+  static FakeResponse AnswerLiteral(std::string_view provider, std::string_view literal);
   static FakeResponse Stall();
+  // Headers and then a body that never ends, until the client closes the connection.
+  static FakeResponse Endless(int status = 200);
 
   // Queues an answer for the next request to `provider`; when none is queued the default answers,
   // and without a default the provider answers the text "ok".

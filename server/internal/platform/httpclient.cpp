@@ -96,14 +96,28 @@ struct Exchange {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
+// Room for `needed` bytes, grown by doubling but never past `limit`: a capped body never holds more
+// memory than its cap. (std::string::reserve itself would at least double.)
+void ReserveWithin(std::string& s, std::size_t needed, std::size_t limit) {
+  if (needed <= s.capacity()) return;
+  std::string grown;
+  grown.reserve(std::min(limit, std::max(needed, 2 * s.capacity())));
+  grown.append(s);
+  s.swap(grown);
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->max_body != 0 && size * n > ex->max_body - ex->body.size()) {
-    ex->body_too_large = true;
-    return 0;  // curl breaks the transfer with a write error
+  std::size_t len = size * n;
+  if (ex->max_body != 0) {
+    if (len > ex->max_body - ex->body.size()) {
+      ex->body_too_large = true;
+      return 0;  // curl breaks the transfer with a write error and drops the connection
+    }
+    ReserveWithin(ex->body, ex->body.size() + len, ex->max_body);
   }
-  ex->body.append(data, size * n);
-  return size * n;
+  ex->body.append(data, len);
+  return len;
 }
 
 // Header lines are trimmed of ASCII blanks and the line end only: a header value is bytes, not text.

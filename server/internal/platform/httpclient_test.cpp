@@ -256,6 +256,57 @@ TEST_P(HttpClientTest, KeepsTheBytesThatArrivedBeforeABrokenBody) {
   }
 }
 
+// A body past the request's cap breaks the exchange at once: the connection is closed, even when
+// the body never ends. Up to the cap a body reads whole; the cap counts inflated bytes (stored gzip
+// blocks are larger than what they hold).
+TEST_P(HttpClientTest, StopsReadingABodyPastItsCap) {
+  constexpr std::size_t kCap = 64 * 1024;
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    bool too_large;
+    std::size_t kept;  // body bytes the response holds
+  };
+  FakeResponse endless;
+  endless.endless_chunk = std::string(1000, 'e');
+  FakeResponse endless_error = endless;
+  endless_error.status = 500;
+  FakeResponse gzipped = FakeResponse::Text(200, std::string(kCap, 'z'));
+  gzipped.gzip = true;
+  const Case cases[] = {
+      {"exactly the cap", FakeResponse::Text(200, std::string(kCap, 'x')), false, kCap},
+      {"one byte over", FakeResponse::Text(200, std::string(kCap + 1, 'x')), true, 0},
+      {"gzip of exactly the cap", gzipped, false, kCap},
+      {"endless", endless, true, 0},
+      {"endless error", endless_error, true, 0},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer fake([&](const RecordedRequest&) { return c.response; });
+    HttpClient client;
+    HttpRequest req = Get(fake.url() + "/big");
+    req.max_body_bytes = kCap;
+    auto resp = Call(client, Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.response.status) << c.name;
+    EXPECT_LE(resp->body.size(), kCap) << c.name;
+    EXPECT_LE(resp->body.capacity(), kCap) << c.name;
+    if (!c.too_large) {
+      EXPECT_TRUE(resp->body_error.ok()) << c.name;
+      EXPECT_EQ(resp->body.size(), c.kept) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(resp->body_error.ok()) << c.name;
+    EXPECT_TRUE(resp->body_error.error().Is(kErrHttpBodyTooLarge)) << c.name;
+    EXPECT_EQ(resp->body_error.error().message(),
+              "Get \"" + req.url + "\": response body larger than 65536 bytes") << c.name;
+    if (!c.response.endless_chunk.empty()) {
+      EXPECT_EQ(resp->body.find_first_not_of('e'), std::string::npos) << c.name;
+      for (int i = 0; i < 500 && fake.endless_bodies_closed_by_client() == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(fake.endless_bodies_closed_by_client(), 1) << c.name;
+    }
+  }
+}
+
 TEST(HttpClient, ServesConcurrentCallers) {
   FakeHttpServer fake([](const RecordedRequest& req) { return FakeResponse::Text(200, req.Path()); });
   HttpClient client;

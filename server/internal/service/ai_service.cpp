@@ -155,9 +155,12 @@ platform::Result<std::string> AIService::GenerateReply(
 
     platform::Context attempt = ctx.WithTimeout(kReplyAttemptTimeout);
     llm::Provider& p = *provider->second;
-    auto text = breakers_.at(provider->first)->Execute([&] {
-      return p.GenerateReply(attempt, modelToUse, kReplySystemPrompt, userPrompt);
-    });
+    // A model name the provider cannot send is the caller's fault, not the provider's: refused
+    // before the breaker, so that no caller can open it for everyone.
+    platform::Status usable = p.CheckModel(modelToUse);
+    auto call = [&] { return p.GenerateReply(attempt, modelToUse, kReplySystemPrompt, userPrompt); };
+    auto text = usable.ok() ? breakers_.at(provider->first)->Execute(call)
+                            : platform::Result<std::string>(usable.error());
     GenerationCounts& counts = *generations_.at(provider->first);
     if (text.ok()) {
       counts.succeeded.Add();

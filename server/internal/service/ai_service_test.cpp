@@ -253,6 +253,28 @@ TEST(AIService, OpenBreakerRefusesWithoutCallingTheProvider) {
   EXPECT_EQ(svc.breaker("openai")->state(), platform::BreakerState::kClosed);
 }
 
+// A caller's model name that Gemini cannot send is refused before Gemini's breaker: no number of
+// such calls opens it for everyone, and the chain goes on with the next provider.
+TEST(AIService, AnUnusableModelNameNeitherReachesNorTripsTheProvider) {
+  FakeLlm fake;
+  AIService svc(ConfigFor(fake, {.gemini = true, .deepseek = true}));
+  for (int i = 0; i < 6; ++i) {
+    LogCapture log;
+    auto text = svc.GenerateReply(Context::Background(), "t", "", "", "gemini", "../../x?key=y");
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(text.value(), "ok");  // from deepseek
+    bool logged = false;
+    for (const auto& line : log.lines()) {
+      logged = logged || line.rfind("Provider gemini failed: gemini: invalid model name \"../../x?key=y\"", 0) == 0;
+    }
+    EXPECT_TRUE(logged);
+  }
+  EXPECT_EQ(svc.breaker("gemini")->state(), platform::BreakerState::kClosed);
+  EXPECT_EQ(svc.breaker("gemini")->counts().requests, 0u);
+  for (const RecordedRequest& r : fake.requests()) EXPECT_EQ(FakeLlm::ProviderOf(r), "deepseek") << r.target;
+  EXPECT_EQ(svc.generations("gemini")->failed.value(), 12u);
+}
+
 TEST(AIService, ExtractStyleAsksInFixedOrderUntilATextComes) {
   FakeLlm fake;
   AIServiceConfig config = ConfigFor(fake, {.openai = true, .anthropic = true});

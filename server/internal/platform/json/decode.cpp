@@ -131,11 +131,64 @@ class DocumentBuilder {
   std::string error_;
 };
 
+// The code unit of the four hex digits at `at`, or -1 when there are not four.
+int EscapedUnit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int digit = platform::text::HexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Offset of the first lone surrogate escape at or after `from`, or npos. Escapes are walked in pairs
+// of characters, so the "u" after an escaped backslash never starts one.
+std::size_t FindLoneSurrogateEscape(std::string_view text, std::size_t from) {
+  for (std::size_t i = text.find('\\', from); i != std::string_view::npos; i = text.find('\\', i)) {
+    if (i + 1 >= text.size()) break;
+    if (text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    int unit = EscapedUnit(text, i + 2);
+    if (unit < 0 || !(IsHighSurrogate(unit) || IsLowSurrogate(unit))) {
+      i += 2;
+      continue;
+    }
+    if (IsHighSurrogate(unit) && text.substr(i + 6, 2) == "\\u" && IsLowSurrogate(EscapedUnit(text, i + 8))) {
+      i += 12;  // a valid pair
+      continue;
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+std::string ReplaceLoneSurrogateEscapes(std::string_view text) {
+  std::string out(text);
+  for (std::size_t at = FindLoneSurrogateEscape(out, 0); at != std::string::npos;
+       at = FindLoneSurrogateEscape(out, at + 6)) {
+    out.replace(at + 2, 4, "fffd");
+  }
+  return out;
+}
 
 template <class Json>
 Status ParseDocument(std::string_view text, Json& out, ParseOptions options) {
   out = Json();
+  // The parser refuses lone surrogates; a copy is made only for a text that holds one.
+  std::string repaired;
+  if (FindLoneSurrogateEscape(text, 0) != std::string_view::npos) {
+    repaired = ReplaceLoneSurrogateEscapes(text);
+    text = repaired;
+  }
   DocumentBuilder<Json> builder(out, options.top_members_only);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/!options.first_value_only);

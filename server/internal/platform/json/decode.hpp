@@ -31,8 +31,14 @@ struct ParseOptions {
   bool top_members_only = false;
 };
 
+// `text` with every escape of a lone UTF-16 surrogate (a high one not followed by an escaped low
+// one, or a low one on its own) rewritten to "\ufffd", as Go's decoder reads them; a valid pair and
+// an escaped backslash followed by "u" stay. Same length as `text`, so parse errors keep their offsets.
+std::string ReplaceLoneSurrogateEscapes(std::string_view text);
+
 // Parses JSON text without recursion. Fails on malformed text and on nesting beyond kMaxDepth
-// ("exceeded max depth"), without building the rest of the document. An ordered_json object keeps
+// ("exceeded max depth"), without building the rest of the document. A lone surrogate escape reads
+// as U+FFFD (see ReplaceLoneSurrogateEscapes). An ordered_json object keeps
 // every member in document order, repeated keys included; a json object keeps the last of each.
 template <class Json>
 Status ParseDocument(std::string_view text, Json& out, ParseOptions options = {});

@@ -127,6 +127,47 @@ TEST(ParseDocument, RefusesNestingBeyondTenThousandLevels) {
   }
 }
 
+TEST(ParseDocument, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;       // a JSON text
+    std::string rewritten;  // after ReplaceLoneSurrogateEscapes
+    std::string decoded;    // the string it holds
+  };
+  const Case cases[] = {
+      {R"("\ud83d")", R"("\ufffd")", kFffd},                                 // a high one at the end
+      {R"("a\uDE00b")", R"("a\ufffdb")", "a" + kFffd + "b"},                 // a low one alone
+      {R"("\ud83d\ud83d")", R"("\ufffd\ufffd")", kFffd + kFffd},             // high then high
+      {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")", kFffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\n")", R"("\ufffd\n")", kFffd + "\n"},                      // high then another escape
+      {R"("\ud83d\u0041")", R"("\ufffd\u0041")", kFffd + "A"},               // high then a non-surrogate
+      {R"("\ud83dx")", R"("\ufffdx")", kFffd + "x"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},        // a valid pair stays
+      {R"("\\ud83d")", R"("\\ud83d")", R"(\ud83d)"},                         // an escaped backslash
+      {R"("\\\ud83d")", R"("\\\ufffd")", "\\" + kFffd},
+      {R"("\u00e9 no surrogate")", R"("\u00e9 no surrogate")", "\xC3\xA9 no surrogate"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReplaceLoneSurrogateEscapes(c.text), c.rewritten) << c.text;
+    nlohmann::json doc;
+    Status st = ParseDocument(c.text, doc);
+    ASSERT_TRUE(st.ok()) << c.text << ": " << st.error().message();
+    EXPECT_EQ(doc.get<std::string>(), c.decoded) << c.text;
+  }
+  // Outside these escapes nothing changes, malformed ones included.
+  for (std::string text : {R"("\u12")", R"("\uZZZZ")", R"(\)", R"("\ud8)", "plain"}) {
+    EXPECT_EQ(ReplaceLoneSurrogateEscapes(text), text);
+  }
+  nlohmann::json doc;
+  EXPECT_FALSE(ParseDocument(R"("\ud83")", doc).ok());
+}
+
+TEST(ObjectDecoder, ReadsLoneSurrogatesInRequestBodiesAsReplacementCharacters) {
+  Fields f;
+  ASSERT_TRUE(DecodeInto(R"({"text":"hi \ud83d"})", f).ok());
+  EXPECT_EQ(f.text, "hi \xEF\xBF\xBD");
+}
+
 TEST(ParseDocument, KeepsOnlyTheTopObjectsMembersWhenAsked) {
   nlohmann::ordered_json doc;
   ASSERT_TRUE(ParseDocument(R"({"b":[1,[2]],"a":{"c":{}},"s":"x","s":"y"} tail)", doc,

@@ -38,14 +38,15 @@ platform::Result<std::string> AnthropicProvider::GenerateReply(const platform::C
   req.headers.Add("anthropic-version", "2023-06-01");
   req.headers.Add("content-type", "application/json");
   req.body = EncodeRequest(model, systemPrompt, userPrompt);
+  req.max_body_bytes = kMaxAnswerBytes;
 
   auto resp = client_.Do(ctx, req);
   if (!resp.ok()) {
     return resp.error();
   }
   if (resp->status != 200) {
-    // The whole body as far as it could be read.
-    return platform::Error(fmt::format("anthropic error {}: {}", resp->status, resp->body));
+    // The body as far as it could be read, cut to what an error text quotes.
+    return platform::Error(fmt::format("anthropic error {}: {}", resp->status, detail::Quoted(resp->body)));
   }
   if (!resp->body_error.ok()) {
     return resp->body_error.error();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "edition.hpp"
 #include "platform/json/writer.hpp"
 
@@ -67,21 +69,41 @@ platform::Result<std::string> GeminiProvider::GenerateReply(const platform::Cont
   return result;
 }
 
+platform::Status GeminiProvider::CheckModel(std::string_view model) const {
+  bool plain = std::all_of(model.begin(), model.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == ':';
+  });
+  if (plain) {
+    return {};
+  }
+  return platform::Error(
+      fmt::format("gemini: invalid model name {:?}: only letters, digits, \".\", \"_\", \"-\" and \":\" are allowed",
+                  detail::Quoted(model)),
+      kErrInvalidModel);
+}
+
 platform::Result<std::string> GeminiProvider::Call(const platform::Context& ctx, std::string_view model,
                                                    std::string_view systemPrompt,
                                                    std::string_view userPrompt) {
+  // The model becomes a segment of the address: a "/", "?" or "#" in it would rewrite the path or
+  // push the key out of the query.
+  if (auto checked = CheckModel(model); !checked.ok()) {
+    return checked.error();
+  }
   platform::HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("{}/{}:generateContent?key={}", baseURL_, model, apiKey_);
   req.headers.Add("Content-Type", "application/json");
   req.body = EncodeRequest(systemPrompt, userPrompt);
+  req.max_body_bytes = kMaxAnswerBytes;
 
   auto resp = client_.Do(ctx, req);
   if (!resp.ok()) {
     return resp.error();
   }
   if (resp->status != 200) {
-    return platform::Error(fmt::format("gemini error {}: {}", resp->status, resp->body));
+    return platform::Error(fmt::format("gemini error {}: {}", resp->status, detail::Quoted(resp->body)));
   }
   if (!resp->body_error.ok()) {
     return resp->body_error.error();

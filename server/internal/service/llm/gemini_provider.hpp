@@ -22,6 +22,8 @@ class GeminiProvider : public Provider {
                                               std::string_view systemPrompt,
                                               std::string_view userPrompt) override;
   std::string Name() const override { return "gemini"; }
+  // The model goes into the address unescaped: only letters, digits, ".", "_", "-" and ":" pass.
+  platform::Status CheckModel(std::string_view model) const override;
 
  private:
   platform::Result<std::string> Call(const platform::Context& ctx, std::string_view model,

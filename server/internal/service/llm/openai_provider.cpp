@@ -90,6 +90,7 @@ platform::Result<ChatCompletionResponse> ChatCompletionsClient::CreateChatComple
   req.headers.Add("Content-Type", "application/json");
   req.headers.Add("Accept", "application/json");
   req.body = EncodeRequest(request);
+  req.max_body_bytes = kMaxAnswerBytes;
 
   auto resp = http_.Do(ctx, req);
   if (!resp.ok()) {
@@ -101,9 +102,9 @@ platform::Result<ChatCompletionResponse> ChatCompletionsClient::CreateChatComple
   if (resp->status < 200 || resp->status >= 400) {
     std::string message = ServiceMessage(resp->body);
     if (message.empty()) {
-      return platform::Error(fmt::format("status code {}, body: {}", resp->status, resp->body));
+      return platform::Error(fmt::format("status code {}, body: {}", resp->status, detail::Quoted(resp->body)));
     }
-    return platform::Error(fmt::format("status code {}, message: {}", resp->status, message));
+    return platform::Error(fmt::format("status code {}, message: {}", resp->status, detail::Quoted(message)));
   }
   return DecodeResponse(resp->body);
 }

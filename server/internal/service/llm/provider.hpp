@@ -3,6 +3,7 @@
 // A provider makes exactly one HTTP request per call; retries and fallback belong to the caller.
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,14 @@
 #include "platform/json/decode.hpp"
 
 namespace service::llm {
+
+// Tag of the refusal of a model name that a provider cannot send (Error::Is); nothing is sent then.
+inline constexpr std::string_view kErrInvalidModel = "llm: invalid model name";
+
+// Largest answer body read from a model service; a longer one fails the call at once.
+inline constexpr std::size_t kMaxAnswerBytes = 4 << 20;
+// Most bytes of a body, or of a text taken from one, that an error text quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 2048;
 
 class Provider {
  public:
@@ -23,16 +32,34 @@ class Provider {
                                                       std::string_view userPrompt) = 0;
   // The registry name: "openai", "deepseek", "anthropic" or "gemini".
   virtual std::string Name() const = 0;
+  // Refuses (kErrInvalidModel) a model name that this provider could not send as it is, before
+  // anything is sent; GenerateReply refuses the same names.
+  virtual platform::Status CheckModel(std::string_view /*model*/) const { return {}; }
 };
 
 // Reading answers, shared by the providers.
 namespace detail {
 
+// `text` as an error text quotes it: whole up to kMaxQuotedBytes, else cut there (on a UTF-8
+// boundary) and marked, so an answer of megabytes never fills an error or a log line.
+inline std::string Quoted(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) {
+    return std::string(text);
+  }
+  std::size_t cut = kMaxQuotedBytes;
+  // Back to the start of the sequence the cut falls in: at most three continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  return std::string(text.substr(0, cut)) + "... (truncated)";
+}
+
 // The first JSON value of `body`; what follows it is ignored, as a streaming decoder would.
 inline platform::Result<nlohmann::json> DecodeFirstValue(const std::string& body) {
   nlohmann::json doc;
   if (auto st = platform::json::ParseDocument(body, doc, {.first_value_only = true}); !st.ok()) {
-    return platform::Error("decode response: " + st.error().message());
+    // The parser's text quotes the token it stopped in, which may be most of the body.
+    return platform::Error("decode response: " + Quoted(st.error().message()));
   }
   return doc;
 }

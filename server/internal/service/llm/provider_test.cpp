@@ -212,6 +212,97 @@ TEST(Providers, GeminiNeverQuotesItsKey) {
   EXPECT_TRUE(refused.error().Is(platform::kErrHttpTransport));
 }
 
+// No answer costs more than the answer cap: an endless body fails the call and its connection is
+// closed, and an error body is quoted only in part, cut on a character boundary.
+TEST(Providers, BoundWhatTheyReadAndQuote) {
+  const std::string long_error = std::string(kMaxQuotedBytes - 1, 'b') + "\xC3\xA9" + std::string(5000, 'c');
+  const std::string cut = std::string(kMaxQuotedBytes - 1, 'b') + "... (truncated)";
+  const std::string endless_cut = std::string(kMaxQuotedBytes, 'e') + "... (truncated)";
+  struct Case {
+    std::string kind;
+    FakeResponse answer;
+    std::string error;  // empty: the answer cap's error
+  };
+  const Case cases[] = {
+      {"openai", FakeLlm::Endless(), ""},
+      {"openai", FakeLlm::Endless(500), ""},
+      {"openai", FakeResponse::Text(500, long_error), "openai api error: status code 500, body: " + cut},
+      {"openai", FakeResponse::Json(400, R"({"error":{"message":")" + long_error + R"("}})"),
+       "openai api error: status code 400, message: " + cut},
+      {"anthropic", FakeLlm::Endless(), ""},
+      {"anthropic", FakeLlm::Endless(500), "anthropic error 500: " + endless_cut},
+      {"anthropic", FakeResponse::Text(500, long_error), "anthropic error 500: " + cut},
+      {"gemini", FakeLlm::Endless(), ""},
+      {"gemini", FakeLlm::Endless(503), "gemini error 503: " + endless_cut},
+      {"gemini", FakeResponse::Text(500, long_error), "gemini error 500: " + cut},
+  };
+  for (const auto& c : cases) {
+    FakeLlm fake;
+    fake.Push(c.kind, c.answer);
+    auto provider = Make(c.kind, fake);
+    auto got = provider->GenerateReply(Context::Background(), "m", "s", "u");
+    std::string label = c.kind + " " + std::to_string(c.answer.status);
+    ASSERT_FALSE(got.ok()) << label;
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.error().Is(platform::kErrHttpBodyTooLarge)) << label << ": " << got.error().message();
+      EXPECT_NE(got.error().message().find("response body larger than 4194304 bytes"), std::string::npos)
+          << label << ": " << got.error().message();
+    } else {
+      EXPECT_EQ(got.error().message(), c.error) << label;
+    }
+    if (!c.answer.endless_chunk.empty()) {
+      for (int i = 0; i < 500 && fake.server().endless_bodies_closed_by_client() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(fake.server().endless_bodies_closed_by_client(), 1) << label;
+    }
+  }
+  // A decode error quotes the token it stopped in, which may be the whole answer.
+  FakeLlm fake;
+  fake.Push("anthropic", FakeResponse::Json(200, R"({"content":")" + std::string(100000, 'u')));
+  auto got = Make("anthropic", fake)->GenerateReply(Context::Background(), "m", "s", "u");
+  ASSERT_FALSE(got.ok());
+  EXPECT_LE(got.error().message().size(), kMaxQuotedBytes + 100) << got.error().message().substr(0, 200);
+}
+
+// A lone surrogate escape (a cut emoji) reads as U+FFFD instead of failing the answer.
+TEST(Providers, ReadLoneSurrogatesAsReplacementCharacters) {
+  for (std::string kind : {"openai", "anthropic", "gemini"}) {
+    FakeLlm fake;
+    fake.Push(kind, FakeLlm::AnswerLiteral(kind, R"("cut \ud83d, pair \ud83d\ude00, low \ude00")"));
+    auto got = Make(kind, fake)->GenerateReply(Context::Background(), "m", "s", "u");
+    ASSERT_TRUE(got.ok()) << kind << ": " << got.error().message();
+    EXPECT_EQ(got.value(), "cut \xEF\xBF\xBD, pair \xF0\x9F\x98\x80, low \xEF\xBF\xBD") << kind;
+  }
+}
+
+// A Gemini model name is a segment of the address: one that could leave it, or move the key out of
+// the query, is refused before anything is sent. The other providers send it in the body.
+TEST(Providers, GeminiRefusesModelNamesThatWouldShapeItsAddress) {
+  FakeLlm fake;
+  auto gemini = Make("gemini", fake);
+  for (std::string model : {"../../x?key=y", "m/../../v1", "m?key=attacker", "m#frag", "m%2F..", "m n",
+                            "m\nX-Injected: 1", "gemini-\xC3\xA9"}) {
+    EXPECT_FALSE(gemini->CheckModel(model).ok()) << model;
+    auto got = gemini->GenerateReply(Context::Background(), model, "s", "u");
+    ASSERT_FALSE(got.ok()) << model;
+    EXPECT_TRUE(got.error().Is(kErrInvalidModel)) << model << ": " << got.error().message();
+    EXPECT_EQ(got.error().message().find(kGeminiKey), std::string::npos) << got.error().message();
+  }
+  EXPECT_EQ(gemini->GenerateReply(Context::Background(), "../x", "s", "u").error().message(),
+            R"(gemini: invalid model name "../x": only letters, digits, ".", "_", "-" and ":" are allowed)");
+  EXPECT_TRUE(fake.requests().empty());
+  for (std::string model : {"gemini-2.5-flash", "tunedModels:v1_2", ""}) {
+    auto got = gemini->GenerateReply(Context::Background(), model, "s", "u");
+    EXPECT_TRUE(got.ok()) << model << ": " << got.error().message();
+  }
+  ASSERT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(fake.requests()[1].target, std::string("/v1beta/models/tunedModels:v1_2:generateContent?key=") + kGeminiKey);
+  for (std::string kind : {"openai", "anthropic"}) {
+    EXPECT_TRUE(Make(kind, fake)->CheckModel("../../x?key=y").ok()) << kind;
+  }
+}
+
 TEST(Providers, PassedDeadlineSendsNothing) {
   for (std::string kind : {"openai", "anthropic", "gemini"}) {
     FakeLlm fake;
