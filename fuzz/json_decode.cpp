@@ -1,5 +1,5 @@
-// Request bodies as the handlers decode them: any bytes, every field kind, and the key matching and
-// UTF-8 repair they rely on.
+// Request bodies as the handlers decode them: any bytes, every field kind, and the key matching,
+// surrogate rewrite and UTF-8 repair they rely on.
 
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       d.String(key, text).Int(key, integer).Double(key, number).Bool(key, flag).Uuid(key, id).Time(key, at);
     }
   }
+
+  // The surrogate rewrite keeps every offset and leaves nothing for a second pass.
+  std::string rewritten = platform::json::ReplaceLoneSurrogateEscapes(body);
+  FUZZ_CHECK(rewritten.size() == body.size());
+  FUZZ_CHECK(platform::json::ReplaceLoneSurrogateEscapes(rewritten) == rewritten);
 
   std::string repaired = platform::text::ToValidUtf8(body);
   FUZZ_CHECK(platform::text::ToValidUtf8(repaired) == repaired);

@@ -1,6 +1,7 @@
 // Reply generation through the built server against a fake model service: the answer, many
 // generations in flight on one socket thread, graceful shutdown while generations are in flight,
-// cancellation when the client goes away, and hostile nesting in bodies and answers.
+// cancellation when the client goes away, hostile nesting in bodies and answers, endless answers,
+// hostile model names and lone surrogate escapes.
 
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/fake_llm.hpp"
@@ -217,6 +219,109 @@ TEST_F(GenerateThroughServer, DeepBodiesAndAnswersLeaveTheServerUp) {
   ASSERT_TRUE(answer) << client.error();
   EXPECT_EQ(answer->status, 200);
   EXPECT_NE(answer->body.find("{\"content\":\"" + deep_answer + "\",\"strategy\":\"Fallback\"}"), std::string::npos);
+}
+
+// The start of the failure answer of a generation whose every attempt failed (the reduced edition
+// quotes the last error after it).
+constexpr std::string_view kAllFailed = "{\"code\":5002,\"message\":\"Failed to generate AI reply: all ";
+
+// A model that answers a body without end costs the answer cap, not the process: each attempt fails,
+// its connection is closed, and the breaker counts the failures until it opens.
+TEST_F(GenerateThroughServer, AnEndlessModelAnswerFailsTheAttemptAndTripsTheBreaker) {
+  llm_.SetDefault("openai", FakeLlm::Endless());
+  Start();
+  // Each generation asks "openai" twice (as the default and at its place); the fifth failure opens it.
+  for (int i = 0; i < 3; ++i) {
+    HttpClient client(port_, "127.0.0.1", std::chrono::seconds(60));
+    ASSERT_TRUE(client.SendRaw(GenerateRequest()));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << client.error();
+    EXPECT_EQ(answer->status, 502);
+    EXPECT_EQ(answer->body.rfind(kAllFailed, 0), 0u) << answer->body;
+  }
+  EXPECT_EQ(llm_.requests().size(), 5u);
+  for (int i = 0; i < 500 && llm_.server().endless_bodies_closed_by_client() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(llm_.server().endless_bodies_closed_by_client(), 5);
+  std::string err = server_->Stderr();
+  EXPECT_NE(err.find("Provider openai failed: openai api error: Post \"" + llm_.OpenAIBase() +
+                     "/chat/completions\": response body larger than 4194304 bytes. Attempting next in fallback chain..."),
+            std::string::npos)
+      << err.substr(0, 4000);
+  EXPECT_NE(err.find("Provider openai failed: circuit breaker is open. Attempting next in fallback chain..."),
+            std::string::npos);
+}
+
+// An error status with an endless body is read only up to the cap, and the log quotes its start.
+TEST_F(GenerateThroughServer, AnEndlessErrorBodyIsCutInTheLog) {
+  llm_.SetDefault("openai", FakeLlm::Answer("openai", R"([{"strategy":"A","content":"after"}])"));
+  llm_.SetDefault("anthropic", FakeLlm::Endless(500));
+  Start({{"ANTHROPIC_API_KEY", "ant-test"}, {"ANTHROPIC_BASE_URL", llm_.AnthropicBase()}, {"LLM_PROVIDER", "anthropic"}});
+  HttpClient client(port_, "127.0.0.1", std::chrono::seconds(60));
+  ASSERT_TRUE(client.SendRaw(GenerateRequest()));
+  auto answer = client.ReadResponse();
+  ASSERT_TRUE(answer) << client.error();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find("\"content\":\"after\""), std::string::npos) << answer->body;
+  const std::string line = "Provider anthropic failed: anthropic error 500: " + std::string(2048, 'e') +
+                           "... (truncated). Attempting next in fallback chain...";
+  EXPECT_TRUE(server_->WaitForStderr(line));
+  for (int i = 0; i < 500 && llm_.server().endless_bodies_closed_by_client() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(llm_.server().endless_bodies_closed_by_client(), 2);  // both anthropic attempts
+}
+
+// A caller's model name never reaches the Gemini address: the attempt is refused before anything is
+// sent, the chain goes on, and every request the fake sees has a path of the protocols'.
+TEST_F(GenerateThroughServer, AHostileModelNameNeverShapesARequestPath) {
+  llm_.SetDefault("openai", FakeLlm::Answer("openai", R"([{"strategy":"A","content":"safe"}])"));
+  Start({{"GEMINI_API_KEY", "g-operator-key"}, {"GEMINI_BASE_URL", llm_.GeminiBase()}});
+  for (std::string provider : {"gemini", "openai"}) {
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw(GenerateRequest(
+        kUser, R"({"tweet_content":"t","provider":")" + provider + R"(","model":"../../x?key=y"})")));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << client.error();
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_NE(answer->body.find("\"content\":\"safe\""), std::string::npos) << answer->body;
+  }
+  ASSERT_FALSE(llm_.requests().empty());
+  for (const auto& r : llm_.requests()) {
+    EXPECT_EQ(r.target, "/v1/chat/completions") << r.target;
+  }
+  // The openai request with the caller's model carries it in its body, as given.
+  EXPECT_NE(llm_.requests().back().body.find(R"("model":"../../x?key=y")"), std::string::npos);
+  EXPECT_TRUE(server_->WaitForStderr("Provider gemini failed: gemini: invalid model name \"../../x?key=y\""));
+}
+
+// A lone surrogate escape, in the model's answer or in the replies it wrote, reads as U+FFFD.
+TEST_F(GenerateThroughServer, ALoneSurrogateInTheAnswerReadsAsAReplacementCharacter) {
+  // The answer's own text holds a cut emoji; so does the JSON the model wrote inside it.
+  llm_.Push("openai", FakeLlm::AnswerLiteral("openai", R"("[{\"strategy\":\"A\",\"content\":\"cut \ud83d\"}]")"));
+  llm_.Push("openai", FakeLlm::AnswerLiteral("openai", R"("[{\"strategy\":\"A\",\"content\":\"cut \\ud83d\"}]")"));
+  Start();
+  for (int i = 0; i < 2; ++i) {
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw(GenerateRequest()));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << client.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body,
+              "{\"code\":200,\"message\":\"success\",\"data\":{\"replies\":[{\"content\":\"cut \xEF\xBF\xBD\","
+              "\"strategy\":\"A\"}]}}\n")
+        << i;
+  }
+  EXPECT_EQ(llm_.requests().size(), 2u);  // each answered at the first attempt
+  // A request body with one is read the same way.
+  HttpClient client(port_);
+  ASSERT_TRUE(client.SendRaw(GenerateRequest(kUser, R"({"tweet_content":"emoji \ud83d"})")));
+  auto answer = client.ReadResponse();
+  ASSERT_TRUE(answer) << client.error();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  ASSERT_EQ(llm_.requests().size(), 3u);
+  EXPECT_NE(llm_.requests().back().body.find("emoji \xEF\xBF\xBD"), std::string::npos);
 }
 
 }  // namespace
