@@ -108,6 +108,8 @@ TEST(JWTVerify, TableOfTokens) {
       {"upper-case UUID kept", Sign(R"({"sub":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})"),
        "6BA7B810-9DAD-11D1-80B4-00C04FD430C8"},
       {"trailing bytes after the claims object", Sign(R"({"sub":"u1"} trailing)"), "u1"},
+      {"lone surrogate in sub", Sign(R"({"sub":"u\ud83d"})"), "u\xEF\xBF\xBD"},
+      {"lone surrogate in another claim", Sign(R"({"sub":"u1","name":"\ude00 \ud83d\ud83d"})"), "u1"},
       // malformed segments
       {"empty", "", std::nullopt},
       {"two segments", no_sig, std::nullopt},
