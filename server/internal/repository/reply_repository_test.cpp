@@ -201,7 +201,9 @@ TEST(ReplyRecords, PendingChecksComeInKeysetPages) {
     for (const auto& r : page.value()) seen.push_back(r.id);
     if (page->size() < 3) break;
     after = page->back().id;
-    if (sizes.size() == 1) ASSERT_TRUE(repo.SaveReplyPerformance(Bg(), checked).ok());
+    if (sizes.size() == 1) {
+      ASSERT_TRUE(repo.SaveReplyPerformance(Bg(), checked).ok());
+    }
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 0}));
   std::vector<Uuid> expected = due;

@@ -519,6 +519,15 @@ TEST(ParseTimeline, ReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(tweets[0].handle, "@al\uFFFDice");
   EXPECT_EQ(tweets[0].content, "caf\u00E9 \uFFFD\uFFFD and \U0001F600 and \uFFFD\uFFFD\uFFFD!");
   EXPECT_EQ(platform::text::ToValidUtf8(tweets[0].content), tweets[0].content);
+
+  // Nor do references to what is no character, or a NUL, reach the text.
+  std::string refs = std::string(kLink) + "<div class=\"tweet-content\">a&#xD800;b&#0;c" + std::string(1, '\0') +
+                     "d&#x110000;e</div>";
+  tweets = MustParse(Page(Item(refs)));
+  ASSERT_EQ(tweets.size(), 1u);
+  EXPECT_EQ(tweets[0].content.find('\0'), std::string::npos);
+  EXPECT_EQ(platform::text::ToValidUtf8(tweets[0].content), tweets[0].content);
+  EXPECT_EQ(tweets[0].content, "a\uFFFDb\uFFFDcd\uFFFDe");
 }
 
 TEST(ParseTimeline, NestedMatchesCountTheirTextOnce) {
