@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "platform/text.hpp"
-
 #include "scraper/parser.hpp"
 
 namespace scraper {
