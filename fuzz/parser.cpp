@@ -11,11 +11,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view page = fuzz::AsText(data, size);
 
-  (void)scraper::DetectErrorPage(page);
-  if (auto tweets = scraper::ParseTimeline(page); tweets.ok()) {
+  const bool too_deep = scraper::NestsTooDeep(page);
+  FUZZ_CHECK(!too_deep || scraper::DetectErrorPage(page) == scraper::ErrorPage::kNestedTooDeep);
+  auto tweets = scraper::ParseTimeline(page);
+  FUZZ_CHECK(!too_deep || !tweets.ok());
+  if (tweets.ok()) {
     for (const auto& t : tweets.value()) {
       FUZZ_CHECK(!t.id.empty());
       FUZZ_CHECK(!t.content.empty());
+      // Whatever the page's bytes, what is stored is text PostgreSQL takes.
+      for (const std::string* text : {&t.id, &t.author, &t.handle, &t.content}) {
+        FUZZ_CHECK(platform::text::ToValidUtf8(*text) == *text);
+      }
     }
   }
 

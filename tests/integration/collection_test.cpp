@@ -1,6 +1,11 @@
 // The tweet store and reply-record routes, and the monitor worker, through the built full server.
 
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
@@ -22,17 +27,18 @@ constexpr std::string_view kOther = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 
 class CollectionThroughServer : public ::testing::Test {
  protected:
-  void Start() {
+  void Start(const std::map<std::string, std::string>& extra_env = {}) {
     port_ = testsupport::FreePort();
     for (auto id : {kUser, kOther}) {
       db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(id) + "', 'active', 'Pro')");
     }
-    server_.emplace(ServerProcess::Options{.binary = SERVER_BINARY,
-                                           .env = {{"DATABASE_URL", db_.url()},
-                                                   {"SERVER_PORT", std::to_string(port_)},
-                                                   {"JWT_SECRET", std::string(kSecret)},
-                                                   {"NITTER_BASE_URL", nitter_.url()},
-                                                   {"MONITOR_INTERVAL", "1h"}}});
+    std::map<std::string, std::string> env = {{"DATABASE_URL", db_.url()},
+                                              {"SERVER_PORT", std::to_string(port_)},
+                                              {"JWT_SECRET", std::string(kSecret)},
+                                              {"NITTER_BASE_URL", nitter_.url()},
+                                              {"MONITOR_INTERVAL", "1h"}};
+    env.insert(extra_env.begin(), extra_env.end());
+    server_.emplace(ServerProcess::Options{.binary = SERVER_BINARY, .env = std::move(env)});
     ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
   }
 
@@ -65,6 +71,13 @@ TEST_F(CollectionThroughServer, RecordsAndListsReplies) {
   EXPECT_NE(mine->body.find("\"status\":\"copied\""), std::string::npos);
   EXPECT_NE(mine->body.find("\"language\":\"en\""), std::string::npos);
   EXPECT_EQ(mine->body.back(), '\n');
+
+  // The placeholder made for the unknown post holds the reply's text: no listing shows it.
+  for (std::string_view target : {"/api/v1/tweets/hot", "/api/v1/tweets/search", "/api/v1/tweets/search?keyword=fast"}) {
+    auto listed = Call("GET", target);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->body, "[]\n") << target;
+  }
 
   for (const std::string& header : {std::string(), std::string(kOther), std::string("not-a-uuid")}) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -105,6 +118,47 @@ TEST_F(CollectionThroughServer, MonitorWorkerFillsTheTweetStore) {
   auto by_handle = Call("GET", "/api/v1/tweets/search?handle=%40nobody");
   ASSERT_TRUE(by_handle);
   EXPECT_EQ(by_handle->body, "[]\n");
+}
+
+TEST_F(CollectionThroughServer, MonitorCycleIsFairSharesPagesAndRefusesHostilePages) {
+  FakeHttpServer elsewhere;
+  std::string deep = "<!DOCTYPE html><html><body><div class=\"timeline\">";
+  for (int i = 0; i < 600; ++i) deep += "<div class=\"timeline-item\">";
+  deep += "<a class=\"tweet-link\" href=\"/x/status/1#m\"></a><div class=\"tweet-content\">deep</div>";
+  nitter_.SetHandler([&](const testsupport::RecordedRequest& r) {
+    if (r.Path() == "/away") return FakeResponse::Redirect(302, elsewhere.url() + "/away");
+    if (r.Path() == "/deep") return FakeResponse::Text(200, deep, "text/html; charset=utf-8");
+    return FakeResponse::Text(200, testsupport::NitterFixture("timeline_end.html"), "text/html; charset=utf-8");
+  });
+  // Both users watch @shared; each has three monitors, oldest first.
+  const std::vector<std::pair<std::string_view, std::vector<std::string>>> monitors = {
+      {kUser, {"shared", "u2", "deep"}}, {kOther, {"shared", "o2", "away"}}};
+  for (const auto& [user, handles] : monitors) {
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      db_.Sql("INSERT INTO competitor_monitors (user_id, brand_name, x_handle, is_active, created_at) VALUES ('" +
+              std::string(user) + "', '" + handles[i] + "', '" + handles[i] + "', true, '2024-01-01T00:00:0" +
+              std::to_string(i) +
+              "Z')");
+    }
+  }
+  Start({{"NITTER_PAUSES", "off"}});
+  ASSERT_TRUE(server_->WaitForStderr("[MonitorWorker] Scrape cycle completed.")) << server_->Stderr();
+
+  std::vector<std::string> targets;
+  for (const auto& r : nitter_.requests()) targets.push_back(r.target);
+  // In turns, users in id order (kOther first): the shared page once, then each user's second, then third.
+  EXPECT_EQ(targets, (std::vector<std::string>{"/shared", "/o2", "/u2", "/away", "/deep"}));
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  const std::string log = server_->Stderr();
+  EXPECT_NE(log.find("[MonitorWorker] Error scraping " + nitter_.url() + "/away: scraper redirect leaves the instance"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[MonitorWorker] Error scraping " + nitter_.url() + "/deep: nitter error page (nested too deep)"),
+            std::string::npos)
+      << log;
+  auto listed = Call("GET", "/api/v1/tweets/search?keyword=deep");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, "[]\n");
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ Config Config::Read(const Lookup& lookup) {
   while (!c.nitter_base_url.empty() && c.nitter_base_url.back() == '/') c.nitter_base_url.pop_back();
   read.Interval("MONITOR_INTERVAL", c.monitor_interval);
   read.Interval("PERFORMANCE_INTERVAL", c.performance_interval);
+  read.Switch("NITTER_PAUSES", "on", "off", c.nitter_pauses);
   read.Text("CORS_ORIGINS", c.cors_origins);
   bool shared_buckets = false;
   read.Switch("RATE_LIMIT_STORE", "postgres", "memory", shared_buckets);

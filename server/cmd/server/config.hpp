@@ -20,6 +20,7 @@ struct Config {
   std::string nitter_base_url = "https://nitter.net";  // NITTER_BASE_URL, without trailing slashes
   std::chrono::nanoseconds monitor_interval = std::chrono::minutes(15);      // MONITOR_INTERVAL
   std::chrono::nanoseconds performance_interval = std::chrono::minutes(30);  // PERFORMANCE_INTERVAL
+  bool nitter_pauses = true;  // NITTER_PAUSES: "on", or "off" (tests and benchmarks: no pause between pages)
   std::string cors_origins = "*";        // CORS_ORIGINS
   middleware::RateLimitStore rate_limit_store = middleware::RateLimitStore::kMemory;  // RATE_LIMIT_STORE
   std::string server_port = "8080";      // SERVER_PORT

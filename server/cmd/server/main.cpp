@@ -173,11 +173,15 @@ int main(int argc, char** argv) {
                             std::make_unique<pg::SessionLock>(config.database_direct_url, worker::kMonitorLeadKey));
   worker::Lead performance_lead("PerformanceWorker",
                                 std::make_unique<pg::SessionLock>(config.database_direct_url, worker::kPerformanceLeadKey));
-  monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, config.nitter_base_url);
+  scraper::ScraperClientOptions nitter_options;
+  if (!config.nitter_pauses) nitter_options.sleep = [](std::chrono::milliseconds) {};
+  monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, config.nitter_base_url,
+                                     nitter_options);
   std::thread([&, stop = components.workers_stop.get_token()] {
     monitor->Start(stop, config.monitor_interval, &monitor_lead);
   }).detach();
-  performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, config.nitter_base_url);
+  performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, config.nitter_base_url,
+                                             nitter_options);
   std::thread([&, stop = components.workers_stop.get_token()] {
     performance->Start(stop, config.performance_interval, &performance_lead);
   }).detach();

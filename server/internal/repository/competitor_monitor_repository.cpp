@@ -6,7 +6,11 @@ namespace repository {
 namespace {
 
 constexpr std::string_view kListActiveOfUser = "WHERE user_id = $1 AND is_active = true ORDER BY created_at DESC";
-constexpr std::string_view kListAllActive = "WHERE is_active = true";
+// In turns across users: each user's first monitor, then each one's second, ...; so a user with
+// many monitors delays nobody else's first ones.
+constexpr std::string_view kListAllActive =
+    "WHERE is_active = true ORDER BY row_number() OVER (PARTITION BY user_id ORDER BY created_at, id), user_id";
+constexpr std::string_view kIsActive = "SELECT 1 FROM competitor_monitors WHERE id = $1 AND is_active = true";
 constexpr std::string_view kDeleteOfUser = "DELETE FROM competitor_monitors WHERE id = $1 AND user_id = $2";
 
 }  // namespace
@@ -24,6 +28,12 @@ platform::Context CompetitorMonitorRepository::ReadAheadByUserID(const platform:
 platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorRepository::ListAllActive(
     const platform::Context& ctx) {
   return List<model::CompetitorMonitor>(db, ctx, kListAllActive, {});
+}
+
+platform::Result<bool> CompetitorMonitorRepository::IsActive(const platform::Context& ctx, const platform::Uuid& id) {
+  auto rows = db.Exec(ctx, kIsActive, {pg::Arg(id)});
+  if (!rows.ok()) return rows.error();
+  return rows->size() > 0;
 }
 
 platform::Status CompetitorMonitorRepository::Create(const platform::Context& ctx, model::CompetitorMonitor& monitor) {

@@ -16,6 +16,17 @@ constexpr std::string_view kPendingChecks =
     "AND generated_replies.created_at < NOW() - INTERVAL '1 day' "
     "AND rp.id IS NULL";
 
+// The same list in id order, one page after the id $2 (keyset: no offset to skip, and replies
+// checked meanwhile leave the list without shifting the pages).
+constexpr std::string_view kPendingChecksPage =
+    "SELECT generated_replies.* FROM generated_replies "
+    "LEFT JOIN reply_performance rp ON rp.reply_id = generated_replies.id "
+    "WHERE generated_replies.status = $1 "
+    "AND generated_replies.created_at < NOW() - INTERVAL '1 day' "
+    "AND rp.id IS NULL "
+    "AND generated_replies.id > $2 "
+    "ORDER BY generated_replies.id LIMIT $3";
+
 constexpr std::string_view kXTweetIDOf = "SELECT x_tweet_id FROM tweets WHERE id = $1 ORDER BY id LIMIT 1";
 
 constexpr std::string_view kStyleUpsert =
@@ -33,7 +44,7 @@ platform::Status ReplyRepository::UpsertDummyTweet(const platform::Context& ctx,
   // race, and the loser would fail on the unique x_tweet_id index.
   model::Tweet placeholder = tweet;
   std::vector<pg::Param> params;
-  std::string insert = TweetInsert(placeholder, params);
+  std::string insert = PlaceholderInsert(placeholder, params);
   insert += " ON CONFLICT (x_tweet_id) DO NOTHING";
   auto inserted = db.Exec(ctx, insert, params);
   if (!inserted.ok()) return inserted.error();
@@ -55,6 +66,13 @@ platform::Result<std::vector<model::GeneratedReply>> ReplyRepository::GetGenerat
 platform::Result<std::vector<model::GeneratedReply>> ReplyRepository::GetPendingPerformanceChecks(
     const platform::Context& ctx) {
   auto rows = db.Exec(ctx, kPendingChecks, {pg::Arg("copied")});
+  if (!rows.ok()) return rows.error();
+  return ReadAll<model::GeneratedReply>(rows.value());
+}
+
+platform::Result<std::vector<model::GeneratedReply>> ReplyRepository::GetPendingPerformanceChecksPage(
+    const platform::Context& ctx, const platform::Uuid& after, std::int64_t limit) {
+  auto rows = db.Exec(ctx, kPendingChecksPage, {pg::Arg("copied"), pg::Arg(after), pg::Arg(limit)});
   if (!rows.ok()) return rows.error();
   return ReadAll<model::GeneratedReply>(rows.value());
 }

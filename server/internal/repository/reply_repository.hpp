@@ -2,6 +2,7 @@
 // Replies that users copied (`generated_replies`), their placeholder posts in `tweets`, and what the
 // performance follow-up writes: `reply_performance` rows and the user's style profile.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ class ReplyRepository {
  public:
   explicit ReplyRepository(platform::pg::Pool& db) : db(db) {}
 
-  // Finds the tweet row of `tweet.x_tweet_id`, inserting `tweet` by the insert rule when there is none;
+  // Finds the tweet row of `tweet.x_tweet_id`, inserting `tweet` as a placeholder (PlaceholderInsert,
+  // kept out of the tweet listings until the collector stores the post) when there is none;
   // on success `tweet` holds the stored row, id included. Safe against concurrent calls for the same
   // X post: all of them end with the one row.
   platform::Status UpsertDummyTweet(const platform::Context& ctx, model::Tweet& tweet);
@@ -33,6 +35,11 @@ class ReplyRepository {
   // Replies recorded as "copied" more than a day ago (database clock) that have no performance row
   // yet; in no defined order.
   platform::Result<std::vector<model::GeneratedReply>> GetPendingPerformanceChecks(const platform::Context& ctx);
+  // At most `limit` of those replies, in id order, whose id comes after `after` (the nil id for the
+  // first page); pass the last id of a page to read the next.
+  platform::Result<std::vector<model::GeneratedReply>> GetPendingPerformanceChecksPage(const platform::Context& ctx,
+                                                                                      const platform::Uuid& after,
+                                                                                      std::int64_t limit);
 
   // The x_tweet_id of the tweet row `tweetID`; "record not found" (pg::kNotFound) when there is none.
   platform::Result<std::string> GetTweetXTweetID(const platform::Context& ctx, const platform::Uuid& tweetID);

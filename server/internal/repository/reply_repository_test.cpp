@@ -10,6 +10,7 @@
 
 #include "model/records_json.hpp"
 #include "repository/records_db.hpp"
+#include "repository/tweet_repository.hpp"
 #include "support/test_db.hpp"
 
 namespace repository {
@@ -172,6 +173,63 @@ TEST(ReplyRecords, PendingChecksAreCopiedRepliesOlderThanADayWithoutPerformance)
   pending = repo.GetPendingPerformanceChecks(Bg());
   ASSERT_TRUE(pending.ok());
   EXPECT_TRUE(pending->empty());
+}
+
+TEST(ReplyRecords, PendingChecksComeInKeysetPages) {
+  testing::TestDb t;
+  pg::Pool& db = t.pool();
+  ReplyRepository repo(db);
+  std::vector<Uuid> due;
+  for (int i = 0; i < 7; ++i) {
+    model::GeneratedReply r{.user_id = kUser, .tweet_id = kUser, .strategy_type = "s",
+                            .content = "reply " + std::to_string(i), .status = "copied"};
+    ASSERT_TRUE(repo.CreateGeneratedReply(Bg(), r).ok());
+    due.push_back(r.id);
+  }
+  t.Sql("UPDATE generated_replies SET created_at = NOW() - INTERVAL '2 days'");
+  std::sort(due.begin(), due.end(), [](const Uuid& a, const Uuid& b) { return a.String() < b.String(); });
+
+  // A reply checked between two pages leaves the list without shifting the next page.
+  model::ReplyPerformance checked{.reply_id = due[4], .user_id = kUser, .check_time = T("2024-03-02T12:00:00Z")};
+  std::vector<Uuid> seen;
+  std::vector<std::size_t> sizes;
+  Uuid after;
+  for (;;) {
+    auto page = repo.GetPendingPerformanceChecksPage(Bg(), after, 3);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    sizes.push_back(page->size());
+    for (const auto& r : page.value()) seen.push_back(r.id);
+    if (page->size() < 3) break;
+    after = page->back().id;
+    if (sizes.size() == 1) {
+      ASSERT_TRUE(repo.SaveReplyPerformance(Bg(), checked).ok());
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 0}));
+  std::vector<Uuid> expected = due;
+  expected.erase(expected.begin() + 4);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(ReplyPlaceholder, IsMarkedUntilTheCollectorStoresThePost) {
+  testing::TestDb t;
+  pg::Pool& db = t.pool();
+  ReplyRepository repo(db);
+  model::Tweet placeholder{.x_tweet_id = "77", .content = "my reply"};
+  ASSERT_TRUE(repo.UpsertDummyTweet(Bg(), placeholder).ok());
+  EXPECT_EQ(t.Value("SELECT is_placeholder FROM tweets WHERE x_tweet_id = '77'"), "t");
+
+  model::Tweet post{.x_tweet_id = "77", .author_handle = "acme", .content = "the post", .crawl_queue = "normal",
+                    .last_crawled_at = T("2024-03-02T12:00:00Z")};
+  TweetRepository tweets(db);
+  ASSERT_TRUE(tweets.Upsert(Bg(), post).ok());
+  EXPECT_EQ(t.Value("SELECT is_placeholder || ' ' || content FROM tweets WHERE x_tweet_id = '77'"), "false the post");
+
+  // A later record of the same post finds the real row and leaves it listed.
+  model::Tweet again{.x_tweet_id = "77", .content = "another reply"};
+  ASSERT_TRUE(repo.UpsertDummyTweet(Bg(), again).ok());
+  EXPECT_EQ(again.content, "the post");
+  EXPECT_EQ(t.Value("SELECT is_placeholder FROM tweets WHERE x_tweet_id = '77'"), "f");
 }
 
 TEST(ReplyRecords, TweetXTweetIDByRowId) {

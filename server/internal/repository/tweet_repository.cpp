@@ -27,6 +27,7 @@ constexpr std::string_view kUpsertConflict =
     "posted_at = EXCLUDED.posted_at, "
     "reply_count = EXCLUDED.reply_count, "
     "retweet_count = EXCLUDED.retweet_count, "
+    "is_placeholder = false, "  // the collector has seen the post
     "heat_score = " HEAT_AFTER_UPDATE ", "
     "crawl_queue = "
     "\n"
@@ -40,7 +41,9 @@ constexpr std::string_view kUpsertConflict =
 
 #undef HEAT_AFTER_UPDATE
 
-constexpr std::string_view kTopHeating = "WHERE is_processed = false ORDER BY heat_score DESC LIMIT $1";
+// Placeholders hold a reply's text, not the post's: no listing shows them.
+constexpr std::string_view kTopHeating =
+    "WHERE is_processed = false AND is_placeholder = false ORDER BY heat_score DESC LIMIT $1";
 
 // Engagement weighs 1 per like, 2 per retweet and 3 per reply; summed as reals, which cannot
 // overflow for any counts.
@@ -57,6 +60,18 @@ std::string TweetInsert(model::Tweet& tweet, std::vector<pg::Param>& params) {
   const bool generate_id = tweet.id.IsNil();
   params = ColumnValues(tweet, !generate_id);  // $1 = id (when given), then the other columns in table order
   return InsertSql<model::Tweet>(!generate_id);
+}
+
+std::string PlaceholderInsert(model::Tweet& tweet, std::vector<pg::Param>& params) {
+  if (tweet.crawl_queue.empty()) tweet.crawl_queue = "normal";
+  if (tweet.created_at.IsZero()) tweet.created_at = platform::Time::Now();
+  const bool generate_id = tweet.id.IsNil();
+  params = ColumnValues(tweet, !generate_id);
+  params.push_back(pg::Arg(true));
+  static constexpr auto kNames = ColumnNames<model::Tweet>();
+  std::vector<std::string_view> names(kNames.begin() + (generate_id ? 1 : 0), kNames.end());
+  names.push_back("is_placeholder");
+  return detail::InsertStatement(Table<model::Tweet>::kName, names);
 }
 
 platform::Status TweetRepository::Upsert(const platform::Context& ctx, model::Tweet& tweet) {
@@ -83,18 +98,15 @@ platform::Result<std::vector<model::Tweet>> TweetRepository::SearchTweets(const 
                                                                          std::int64_t limit) {
   // At most four statement texts, each prepared once per connection; the values go as parameters.
   std::vector<pg::Param> params;
-  std::string tail;
   auto next = [&](pg::Param value) {
     params.push_back(std::move(value));
     std::string placeholder = "$";
     placeholder += std::to_string(params.size());
     return placeholder;
   };
-  if (!keyword.empty()) tail += "WHERE content ILIKE '%' || " + next(pg::Arg(keyword)) + " || '%' ";
-  if (!handle.empty()) {
-    tail += tail.empty() ? "WHERE " : "AND ";
-    tail += "author_handle = " + next(pg::Arg(handle)) + " ";
-  }
+  std::string tail = "WHERE is_placeholder = false ";
+  if (!keyword.empty()) tail += "AND content ILIKE '%' || " + next(pg::Arg(keyword)) + " || '%' ";
+  if (!handle.empty()) tail += "AND author_handle = " + next(pg::Arg(handle)) + " ";
   tail += "ORDER BY heat_score DESC, posted_at DESC LIMIT " + next(pg::Arg(limit));
   return List<model::Tweet>(db, ctx, tail, params);
 }

@@ -21,11 +21,12 @@ class TweetRepository {
   // Inserts the post, or when its x_tweet_id is stored already updates that row in the same
   // statement: counts, texts, times replaced; heat grows by the weighted rise of each count; the crawl
   // queue becomes "high" (new heat above 50), "low" (crawled more than 7 days after the stored posting
-  // time) or "normal". Sets `tweet.heat_score` to the first-sighting heat and the insert defaults;
+  // time) or "normal". A placeholder row (see PlaceholderInsert) becomes a listed tweet. Sets `tweet.heat_score` to the first-sighting heat and the insert defaults;
   // on success `tweet.id` is the id of the inserted or updated row.
   platform::Status Upsert(const platform::Context& ctx, model::Tweet& tweet);
 
-  // Unprocessed tweets, hottest first; ties in no defined order.
+  // Unprocessed tweets, hottest first; ties in no defined order. Placeholders are left out here and in
+  // SearchTweets.
   platform::Result<std::vector<model::Tweet>> GetTopHeatingTweets(const platform::Context& ctx, std::int64_t limit);
 
   // All tweets whose content contains `keyword` in any letter case ("%" and "_" act as wildcards) and
@@ -40,5 +41,9 @@ class TweetRepository {
 // The INSERT INTO tweets part of a statement inserting `tweet` by the insert rule, its parameters in
 // `params`; the caller appends a conflict clause. Applies the insert defaults to `tweet`.
 std::string TweetInsert(model::Tweet& tweet, std::vector<platform::pg::Param>& params);
+
+// TweetInsert for a placeholder: a row that stands for a post the collector has not seen, made from
+// what a recorded reply knows; it is marked so, and no listing shows it until Upsert stores the post.
+std::string PlaceholderInsert(model::Tweet& tweet, std::vector<platform::pg::Param>& params);
 
 }  // namespace repository

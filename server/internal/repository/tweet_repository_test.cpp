@@ -276,5 +276,63 @@ TEST(TweetTopHeating, UnprocessedHottestFirstUpToLimit) {
   EXPECT_EQ(Ids(all.value()), (std::vector<std::string>{"hot", "warm", "cold"}));
 }
 
+std::vector<std::string> XIds(const platform::Result<std::vector<model::Tweet>>& tweets) {
+  EXPECT_TRUE(tweets.ok()) << tweets.error().message();
+  std::vector<std::string> ids;
+  if (tweets.ok()) {
+    for (const model::Tweet& t : tweets.value()) ids.push_back(t.x_tweet_id);
+  }
+  return ids;
+}
+
+TEST(TweetPlaceholder, ListedOnlyOnceTheCollectorHasSeenThePost) {
+  testing::TestDb t;
+  pg::Pool& db = t.pool();
+  TweetRepository repo(db);
+  // A placeholder holds the text of whoever recorded a reply; a row inserted any other way is a
+  // tweet, even with the zero times a placeholder has.
+  model::Tweet planted{.x_tweet_id = "900", .content = "buy my coin"};
+  std::vector<pg::Param> params;
+  std::string sql = PlaceholderInsert(planted, params);
+  ASSERT_TRUE(db.Exec(Bg(), sql, params).ok()) << sql;
+  model::Tweet plain{.x_tweet_id = "901", .content = "a coin of another kind"};
+  ASSERT_TRUE(Insert(db, Bg(), plain).ok());
+
+  const std::vector<std::string> only_plain = {"901"};
+  EXPECT_EQ(XIds(repo.GetTopHeatingTweets(Bg(), 50)), only_plain);
+  EXPECT_EQ(XIds(repo.SearchTweets(Bg(), "coin", "", 50)), only_plain);
+  EXPECT_EQ(XIds(repo.SearchTweets(Bg(), "", "", 50)), only_plain);
+  EXPECT_TRUE(XIds(repo.SearchTweets(Bg(), "buy", "", 50)).empty());
+
+  model::Tweet seen = Sighting("900", 3, 0, 0, kPosted, kPosted.AddSeconds(60));
+  seen.author_handle = "acme";
+  ASSERT_TRUE(repo.Upsert(Bg(), seen).ok());
+  EXPECT_EQ(XIds(repo.GetTopHeatingTweets(Bg(), 50)), (std::vector<std::string>{"900", "901"}));
+  EXPECT_EQ(XIds(repo.SearchTweets(Bg(), "", "acme", 50)), (std::vector<std::string>{"900"}));
+  EXPECT_EQ(Stored(db, "900").content, "post 3");
+  EXPECT_EQ(t.Value("SELECT count(*) FROM tweets WHERE is_placeholder"), "0");
+}
+
+TEST(TweetPlaceholder, ListingsStillUseTheirIndexes) {
+  testing::TestDb t;
+  pg::Pool& db = t.pool();
+  t.Sql("INSERT INTO tweets (x_tweet_id, author_handle, content, heat_score, is_placeholder) "
+        "SELECT g::text, 'h' || (g % 100), 'post ' || g, g, g % 10 = 0 FROM generate_series(1, 20000) g");
+  t.Sql("ANALYZE tweets");
+  auto plan = [&](const std::string& sql) {
+    auto rows = db.Exec(Bg(), "EXPLAIN " + sql, {});
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    std::string text;
+    for (int i = 0; rows.ok() && i < rows->size(); ++i) text += std::string(rows->Text(i, 0)) + "\n";
+    return text;
+  };
+  const std::string hot = plan(ListSql<model::Tweet>(
+      "WHERE is_processed = false AND is_placeholder = false ORDER BY heat_score DESC LIMIT 50"));
+  EXPECT_NE(hot.find("idx_tweets_heat_score"), std::string::npos) << hot;
+  const std::string all = plan(ListSql<model::Tweet>(
+      "WHERE is_placeholder = false ORDER BY heat_score DESC, posted_at DESC LIMIT 50"));
+  EXPECT_NE(all.find("idx_tweets_heat_score"), std::string::npos) << all;
+}
+
 }  // namespace
 }  // namespace repository

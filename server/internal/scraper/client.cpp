@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "scraper/parser.hpp"
 
 namespace scraper {
@@ -13,11 +15,14 @@ namespace {
 using platform::Error;
 using platform::Result;
 
+constexpr auto kExchangeTimeout = std::chrono::seconds(15);
+constexpr int kMaxRedirects = 9;  // the tenth redirect response fails the exchange
+
 platform::HttpClientOptions HttpOptions() {
   platform::HttpClientOptions o;
-  o.timeout = std::chrono::seconds(15);
-  o.follow_redirects = true;
-  o.max_redirects = 9;  // the tenth redirect response fails the exchange
+  o.timeout = kExchangeTimeout;
+  // Followed by hand, so that each target's host is checked before anything is sent there.
+  o.follow_redirects = false;
   o.accept_gzip = true;
   o.max_idle_connections = 100;
   o.idle_timeout = std::chrono::seconds(90);
@@ -39,6 +44,58 @@ std::uint64_t WallClockNanos() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
+}
+
+bool IsRedirect(const platform::HttpResponse& resp) {
+  return resp.status >= 300 && resp.status < 400 && resp.status != 304 && resp.headers.Has("Location");
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) {
+    return {};
+  }
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// Where a redirect from `from` to `location` (absolute or relative) leads, when that stays on the
+// same host: the host compared without case, on the same port, or moved from http to https on
+// their default ports. nullopt for any other target and for one that cannot be read.
+std::optional<std::string> SameHostTarget(const std::string& from, const std::string& location) {
+  UrlPtr base(curl_url());
+  UrlPtr next(curl_url());
+  if (base == nullptr || next == nullptr || curl_url_set(base.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(next.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(next.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::string scheme = platform::text::ToLower(UrlPart(next.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return std::nullopt;
+  }
+  if (!platform::text::EqualFold(UrlPart(base.get(), CURLUPART_HOST), UrlPart(next.get(), CURLUPART_HOST)) ||
+      !UrlPart(next.get(), CURLUPART_USER).empty()) {
+    return std::nullopt;
+  }
+  const std::string from_port = UrlPart(base.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string to_port = UrlPart(next.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const bool upgrade = platform::text::ToLower(UrlPart(base.get(), CURLUPART_SCHEME)) == "http" &&
+                       scheme == "https" && from_port == "80" && to_port == "443";
+  if (from_port != to_port && !upgrade) {
+    return std::nullopt;
+  }
+  std::string target = UrlPart(next.get(), CURLUPART_URL);
+  if (target.empty()) {
+    return std::nullopt;
+  }
+  return target;
 }
 
 }  // namespace
@@ -88,8 +145,7 @@ Result<std::string> ScraperClient::FetchOnce(const std::string& url, std::size_t
   req.headers.Add("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8");
   req.headers.Add("Accept-Language", "en-US,en;q=0.5");
 
-  // Bound to no caller's cancellation: only the client's time-out limits the exchange.
-  auto resp = http_.Do(platform::Context::Background(), req);
+  auto resp = FollowOnSameHost(url, req);
   if (!resp.ok()) {
     return resp.error();
   }
@@ -109,6 +165,32 @@ Result<std::string> ScraperClient::FetchOnce(const std::string& url, std::size_t
     return resp->body_error.error();
   }
   return std::move(resp->body);
+}
+
+Result<platform::HttpResponse> ScraperClient::FollowOnSameHost(const std::string& url,
+                                                             const platform::HttpRequest& first) {
+  // Bound to no caller's cancellation: only the time-out, over every redirect, limits the exchange.
+  const platform::Context ctx = platform::Context::Background().WithTimeout(kExchangeTimeout);
+  platform::HttpRequest req = first;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = http_.Do(ctx, req);
+    if (!resp.ok() || !IsRedirect(*resp)) {
+      return resp;
+    }
+    if (redirects == kMaxRedirects) {
+      return Error(fmt::format("Get \"{}\": stopped after {} redirects", url, kMaxRedirects),
+                   platform::kErrHttpTooManyRedirects);
+    }
+    const std::string location(resp->headers.Get("Location"));
+    std::optional<std::string> next = SameHostTarget(req.url, location);
+    if (!next) {
+      // The target is the remote's text: shown cut short.
+      constexpr std::size_t kShownTarget = 200;
+      const std::string shown = platform::text::ToValidUtf8(std::string_view(location).substr(0, kShownTarget));
+      return Error(fmt::format("{}: {} redirects to {}", ErrOffsiteRedirect, req.url, shown), ErrOffsiteRedirect);
+    }
+    req.url = std::move(*next);
+  }
 }
 
 void ScraperClient::JitterDelay(int minMs, int maxMs) {

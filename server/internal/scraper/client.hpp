@@ -25,6 +25,8 @@ namespace scraper {
 inline constexpr std::string_view ErrCircuitOpen = "scraper circuit breaker is open";
 inline constexpr std::string_view ErrRateLimited = "scraper hit rate limit (429)";
 inline constexpr std::string_view ErrUnavailable = "scraper target unavailable (503)";
+// A redirect that points away from the instance's host; it is not followed.
+inline constexpr std::string_view ErrOffsiteRedirect = "scraper redirect leaves the instance";
 
 // Largest page FetchPage reads: real pages weigh a few hundred kilobytes.
 inline constexpr std::size_t kMaxPageBytes = 10 * 1024 * 1024;
@@ -55,8 +57,10 @@ class ScraperClient {
   // The body of the page at the absolute `url` (inflated when gzipped), or an error: ErrCircuitOpen
   // while the breaker is open (nothing is sent), the breaker's own refusal while its half-open trial
   // runs, a request or transport error, ErrRateLimited (429), ErrUnavailable (503), or
-  // "unexpected status code: N" for any other non-2xx answer. A 2xx body cut short by a transport
-  // failure is returned as far as it arrived. Bound only by a 15 s time-out; never retries.
+  // "unexpected status code: N" for any other non-2xx answer. Redirects are followed (nine at most)
+  // only while they stay on the host of `url`: one pointing elsewhere fails with ErrOffsiteRedirect,
+  // and nothing is sent there. A 2xx body cut short by a transport failure is returned as far as it
+  // arrived. Bound only by a 15 s time-out over all redirects; never retries.
   platform::Result<std::string> Fetch(const std::string& url);
 
   // Fetch, where the answer must also be a page of the instance's own: an error page
@@ -77,6 +81,9 @@ class ScraperClient {
   // One guarded exchange; `page_only` adds FetchPage's checks.
   platform::Result<std::string> FetchGuarded(const std::string& url, bool page_only);
   platform::Result<std::string> FetchOnce(const std::string& url, std::size_t max_body);
+  // One exchange with its redirects followed by hand, on the host of `url` only.
+  platform::Result<platform::HttpResponse> FollowOnSameHost(const std::string& url,
+                                                            const platform::HttpRequest& first);
 
   platform::HttpClient http_;
   platform::CircuitBreaker breaker_;

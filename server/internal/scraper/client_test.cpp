@@ -130,6 +130,39 @@ TEST(ScraperClient, ARedirectLoopFailsOnTheTenthRedirect) {
   EXPECT_EQ(fake.request_count(), 10u);  // the first request and nine redirects followed
 }
 
+TEST(ScraperClient, FollowsRedirectsOnlyOnTheInstancesHost) {
+  FakeHttpServer elsewhere([](const RecordedRequest&) { return FakeResponse::Text(200, "elsewhere"); });
+  std::string self;  // the instance's own address, known once it listens
+  FakeHttpServer fake([&](const RecordedRequest& req) {
+    if (req.Path() == "/absolute") return FakeResponse::Redirect(302, self + "/alice");
+    if (req.Path() == "/other-host") return FakeResponse::Redirect(302, elsewhere.url() + "/alice");
+    if (req.Path() == "/other-name") return FakeResponse::Redirect(301, "http://localhost:" + std::to_string(elsewhere.port()) + "/a");
+    if (req.Path() == "/other-port") return FakeResponse::Redirect(307, "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/a");
+    if (req.Path() == "/scheme-relative") return FakeResponse::Redirect(302, "//evil.invalid/alice");
+    if (req.Path() == "/other-scheme") return FakeResponse::Redirect(302, "ftp://127.0.0.1/alice");
+    return FakeResponse::Text(200, "page " + req.Path());
+  });
+  self = fake.url();
+  ManualClock clock;
+  auto client = ClientWith(clock);
+  auto same = client->Fetch(fake.url() + "/absolute");
+  ASSERT_TRUE(same.ok()) << same.error().message();
+  EXPECT_EQ(same.value(), "page /alice");
+
+  for (std::string path : {"/other-host", "/other-name", "/other-port", "/scheme-relative", "/other-scheme"}) {
+    auto got = ClientWith(clock)->Fetch(fake.url() + path);
+    ASSERT_FALSE(got.ok()) << path;
+    EXPECT_TRUE(got.error().Is(ErrOffsiteRedirect)) << path << ": " << got.error().message();
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+
+  // Each such page is a failure: three in a row open the breaker.
+  for (int i = 0; i < 3; ++i) (void)client->Fetch(fake.url() + "/other-host");
+  auto refused = client->Fetch(fake.url() + "/alice");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrCircuitOpen));
+}
+
 TEST(ScraperClient, InflatesGzipAndKeepsABodyCutShort) {
   const std::string page(200000, 'x');
   FakeHttpServer fake([&](const RecordedRequest& req) {

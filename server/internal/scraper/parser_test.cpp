@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"
 #include "support/nitter_fixture.hpp"
 
 namespace scraper {
@@ -441,21 +442,92 @@ TEST(ParseStatString, Table) {
 
 // --- Hostile input ------------------------------------------------------------------------------------
 
-TEST(ParseTimeline, SurvivesDeepNesting) {
-  // Nested spans reach the depth cheaply (nested divs make the HTML5 tree builder quadratic,
-  // whatever the parser); every walk over the tree is iterative, so depth cannot exhaust the stack.
-  constexpr int kDepth = 100000;
-  std::string page = "<!DOCTYPE html><body>";
-  page.reserve(kDepth * 40);
-  for (int i = 0; i < kDepth; ++i) {
-    page += "<span class=\"timeline-item\">";
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ParseTimeline, RefusesAPageNestedDeeperThanABrowserBuildsBeforeParsing) {
+  // 100,000 nested divs cost the tree builder minutes; the refusal comes from a scan of the tags.
+  for (int depth : {600, 100000}) {
+    std::string page = "<!DOCTYPE html><body>" + Repeat("<div class=\"timeline-item\">", depth) +
+                       std::string(kLink) + std::string(kContent);
+    auto parsed = ParseTimeline(page);
+    ASSERT_FALSE(parsed.ok()) << depth;
+    EXPECT_TRUE(parsed.error().Is(ErrNestedTooDeep)) << parsed.error().message();
+    EXPECT_EQ(parsed.error().message(), "failed to load HTML document: elements nested deeper than 512 levels");
+    EXPECT_EQ(DetectErrorPage(page), ErrorPage::kNestedTooDeep) << depth;
   }
-  page += std::string(kLink) + std::string(kContent);
+  // At the limit the page is parsed: every enclosing item holds the innermost link and text.
+  std::string page = "<!DOCTYPE html><body>" + Repeat("<span class=\"timeline-item\">", 500) + std::string(kLink) +
+                     std::string(kContent);
   auto tweets = MustParse(page);
-  // Every enclosing item holds the innermost link and text.
-  ASSERT_EQ(tweets.size(), static_cast<std::size_t>(kDepth));
-  EXPECT_EQ(tweets.front().id, "42");
+  ASSERT_EQ(tweets.size(), 500u);
   EXPECT_EQ(tweets.back().content, "hello");
+  EXPECT_EQ(DetectErrorPage(page), std::nullopt);
+}
+
+TEST(NestingDepth, CountsAsTheTreeBuilderNests) {
+  struct Case {
+    std::string name;
+    std::string html;
+    std::size_t depth;
+  };
+  const std::vector<Case> cases = {
+      {"nested", "<div><section><span>x</span></section></div>", 3},
+      {"siblings", Repeat("<div>x</div>", 1000), 1},
+      {"closing an outer element closes the inner ones",
+       Repeat("<div><span>", 3) + "</div></div></div>" + Repeat("<div>", 7), 7},
+      {"end tags are not case-sensitive", Repeat("<DIV></div>", 600), 1},
+      {"void elements hold nothing", "<div>" + Repeat("<img src=x><br><input />", 1000) + "</div>", 1},
+      {"document elements merge", Repeat("<html><head><body>", 1000), 0},
+      {"repeated p, li and td close their own kind",
+       Repeat("<p>a", 700) + "</p><ul>" + Repeat("<li>b", 700) + "</ul><table><tr>" + Repeat("<td>c", 700), 3},
+      {"stray end tags open nothing", Repeat("</span>", 700) + "<div>", 1},
+      {"comments, doctype and script text are no tags",
+       "<!DOCTYPE html><!-- " + Repeat("<div>", 700) + " --><script>" + Repeat("<div>", 700) +
+           "</SCRIPT><style>" + Repeat("<p><div>", 700) + "</style><div>",
+       1},
+      {"a \">\" inside a quoted attribute value ends no tag", "<div title=\"a>b\" class='c>'><span>", 2},
+      {"\"/>\" does not close a div", Repeat("<div/>", 700), 513},
+      {"\"/>\" closes inside svg", "<svg>" + Repeat("<path d=\"M0\"/>", 700) + "</svg>", 1},
+      {"markup inside an svg title is parsed", "<svg><title>" + Repeat("<div>", 700), 513},
+      {"formatting elements closed by another's end tag may be reopened",
+       Repeat("<p><b class=\"x\"></p>", 700), 513},
+      {"a formatting element's own end tag ends it", Repeat("<p><b></p></b>", 700), 2},
+      {"a lone \"<\" is text", Repeat("1 < 2 > 0 ", 700) + "<div>", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::NestingDepth(c.html, kMaxNestingDepth), c.depth) << c.name;
+  }
+  EXPECT_FALSE(NestsTooDeep(NitterFixture("timeline.html")));
+  EXPECT_FALSE(NestsTooDeep(NitterFixture("thread.html")));
+}
+
+TEST(ParseTimeline, ReplacesBytesThatAreNotUtf8) {
+  // A stray byte costs nothing but itself: the tweet is kept with U+FFFD in its place.
+  std::string item =
+      "<a class=\"tweet-link\" href=\"/al\xFFice/status/42#m\"></a>"
+      "<a class=\"fullname\">Al\xC3ice</a><a class=\"username\">@al\x80ice</a>"
+      "<div class=\"tweet-content media-body\">caf\xC3\xA9 \xE2\x82 and \xF0\x9F\x98\x80 and \xED\xA0\x80!</div>";
+  auto tweets = MustParse(Page(Item(item)));
+  ASSERT_EQ(tweets.size(), 1u);
+  EXPECT_EQ(tweets[0].id, "42");
+  EXPECT_EQ(tweets[0].author, "Al\uFFFDice");
+  EXPECT_EQ(tweets[0].handle, "@al\uFFFDice");
+  EXPECT_EQ(tweets[0].content, "caf\u00E9 \uFFFD\uFFFD and \U0001F600 and \uFFFD\uFFFD\uFFFD!");
+  EXPECT_EQ(platform::text::ToValidUtf8(tweets[0].content), tweets[0].content);
+
+  // Nor do references to what is no character, or a NUL, reach the text.
+  std::string refs = std::string(kLink) + "<div class=\"tweet-content\">a&#xD800;b&#0;c" + std::string(1, '\0') +
+                     "d&#x110000;e</div>";
+  tweets = MustParse(Page(Item(refs)));
+  ASSERT_EQ(tweets.size(), 1u);
+  EXPECT_EQ(tweets[0].content.find('\0'), std::string::npos);
+  EXPECT_EQ(platform::text::ToValidUtf8(tweets[0].content), tweets[0].content);
+  EXPECT_EQ(tweets[0].content, "a\uFFFDb\uFFFDcd\uFFFDe");
 }
 
 TEST(ParseTimeline, NestedMatchesCountTheirTextOnce) {
@@ -509,7 +581,11 @@ TEST(ParseTimeline, SurvivesGarbageAndTruncation) {
   for (int i = 0; i < 20000; ++i) {
     markup_soup += "<a class=\"tweet-link\" href=\"/x/status/1#m\"><table><td class=\"timeline-item\"></b><p>&#0;&amp</";
   }
-  EXPECT_TRUE(ParseTimeline(markup_soup).ok());
+  // Each table opens in the cell of the one before, so the soup nests ever deeper: refused, not parsed.
+  auto soup = ParseTimeline(markup_soup);
+  ASSERT_FALSE(soup.ok());
+  EXPECT_TRUE(soup.error().Is(ErrNestedTooDeep)) << soup.error().message();
+  EXPECT_TRUE(ParseTimeline(markup_soup.substr(0, 4000)).ok());
 }
 
 TEST(ParseTimeline, ParsesConcurrentlyFromSeveralThreads) {

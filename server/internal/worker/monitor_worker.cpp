@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/http/types.hpp"
@@ -93,20 +95,35 @@ void MonitorWorker::runCycle(const platform::Context& ctx) {
     platform::log::Line("[MonitorWorker] No active monitors found. Skipping cycle.");
     return;
   }
+  // The list comes in turns across users. A page that several monitors share (same account or
+  // keyword) is fetched once per cycle, for the first of them that is still active when reached.
+  std::unordered_set<std::string> fetched;
   for (const model::CompetitorMonitor& monitor : monitors.value()) {
     if (ctx.Done()) {
       return;
     }
     // The page's path, to be asked of the instances in turn.
     auto page = PageForMonitor("", monitor.brand_name, monitor.x_handle);
-    if (!page) {
+    if (!page || fetched.contains(page->url) || !StillActive(monitor)) {
       continue;
     }
+    fetched.insert(page->url);
     platform::log::Line(page->log_line);
     scrapeAndLog(page->url);
     nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
   }
   platform::log::Line("[MonitorWorker] Scrape cycle completed.");
+}
+
+bool MonitorWorker::StillActive(const model::CompetitorMonitor& monitor) {
+  // A cycle can outlast the list by hours: a monitor deleted or paused meanwhile is dropped at once.
+  auto active = repo.IsActive(Db(), monitor.id);
+  if (!active.ok()) {
+    cycle_stats_.errors.Add();
+    platform::log::Printf("[MonitorWorker] Error checking monitor {}: {}", monitor.id.String(), active.error().message());
+    return false;
+  }
+  return active.value();
 }
 
 void MonitorWorker::scrapeAndLog(std::string_view path) {
@@ -148,8 +165,9 @@ void MonitorWorker::scrapeAndLog(std::string_view path) {
 
 std::unique_ptr<MonitorWorker> NewMonitorWorker(repository::CompetitorMonitorRepository& repo,
                                                 repository::TweetRepository& tweetRepo,
-                                                const std::string& baseUrl) {
-  return std::make_unique<MonitorWorker>(repo, tweetRepo, baseUrl);
+                                                const std::string& baseUrl,
+                                                const scraper::ScraperClientOptions& client_options) {
+  return std::make_unique<MonitorWorker>(repo, tweetRepo, baseUrl, client_options);
 }
 
 }  // namespace worker

@@ -52,7 +52,9 @@ class MonitorWorker {
   // a cycle runs only while this server holds it.
   void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
-  // One pass over all active monitors; ends early, between monitors, once `ctx` is done.
+  // One pass over all active monitors, in turns across users; a page that several monitors share is
+  // fetched once, and a monitor deleted or paused since the pass began is passed over. Ends early,
+  // between monitors, once `ctx` is done.
   void runCycle(const platform::Context& ctx);
 
   // Fetches, parses and stores the page at `path` (as "/alice"), logging the outcome.
@@ -68,6 +70,9 @@ class MonitorWorker {
   }
 
  private:
+  // Whether the monitor is still there and active; a failure to tell counts as no.
+  bool StillActive(const model::CompetitorMonitor& monitor);
+
   repository::CompetitorMonitorRepository& repo;
   repository::TweetRepository& tweetRepo;
   std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
@@ -77,6 +82,7 @@ class MonitorWorker {
 // A worker with a scraper client of its own; the caller owns it.
 std::unique_ptr<MonitorWorker> NewMonitorWorker(repository::CompetitorMonitorRepository& repo,
                                                 repository::TweetRepository& tweetRepo,
-                                                const std::string& baseUrl);
+                                                const std::string& baseUrl,
+                                                const scraper::ScraperClientOptions& client_options = {});
 
 }  // namespace worker

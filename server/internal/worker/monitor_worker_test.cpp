@@ -62,6 +62,22 @@ class MonitorWorkerTest : public ::testing::Test {
       db.Sql("UPDATE competitor_monitors SET is_active = false WHERE id = '" + m.id.String() + "'");
   }
 
+  // A monitor of the account `handle` (keyword and handle alike) of the user whose id ends in `user`.
+  platform::Uuid AddMonitorOf(int user, std::string handle) {
+    model::CompetitorMonitor m;
+    m.user_id = platform::Uuid::Parse(fmt::format("7ba7b810-9dad-11d1-80b4-{:012}", user)).value();
+    m.brand_name = handle;
+    m.x_handle = std::move(handle);
+    EXPECT_TRUE(monitors.Create(Context::Background(), m).ok());
+    return m.id;
+  }
+
+  std::vector<std::string> Sent() {
+    std::vector<std::string> sent;
+    for (const RecordedRequest& r : nitter.requests()) sent.push_back(r.target);
+    return sent;
+  }
+
   std::vector<model::Tweet> StoredTweets() {
     auto rows = repository::List<model::Tweet>(db.pool(), Context::Background(), "ORDER BY x_tweet_id", {});
     EXPECT_TRUE(rows.ok()) << rows.error().message();
@@ -139,6 +155,47 @@ TEST_F(MonitorWorkerTest, EachMonitorKindFetchesItsPage) {
     EXPECT_GE(ms, 3000);
     EXPECT_LT(ms, 8000);
   }
+}
+
+TEST_F(MonitorWorkerTest, TakesMonitorsInTurnsAcrossUsersAndFetchesASharedPageOnce) {
+  // Each user's monitors oldest first; both watch @shared.
+  for (const char* handle : {"shared", "a2", "a3", "a4"}) AddMonitorOf(1, handle);
+  for (const char* handle : {"shared", "b2", "b3"}) AddMonitorOf(2, handle);
+  AddMonitorOf(3, "c1");
+
+  worker.runCycle(Context::Background());
+
+  EXPECT_THAT(Sent(), ElementsAre("/shared", "/c1", "/a2", "/b2", "/a3", "/b3", "/a4"));
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scraping timeline for account @shared"), 1u);
+  EXPECT_EQ(Pauses().size(), 7u) << "no pause for the page already fetched";
+
+  // The next cycle fetches the shared page again, once.
+  worker.runCycle(Context::Background());
+  const std::vector<std::string> sent = Sent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "/shared"), 2);
+}
+
+TEST_F(MonitorWorkerTest, AMonitorDeletedOrPausedDuringTheCycleIsNotFetched) {
+  AddMonitorOf(1, "first");
+  const platform::Uuid paused = AddMonitorOf(1, "shared");
+  const platform::Uuid deleted = AddMonitorOf(2, "gone");
+  AddMonitorOf(2, "shared");
+  AddMonitorOf(2, "last");
+  // While the first page is fetched, user 2 deletes a monitor and user 1 pauses one; user 2 still
+  // watches @shared, so that page is fetched in its turn.
+  nitter.SetHandler([&](const RecordedRequest& r) {
+    if (r.target == "/first") {
+      db.Sql("DELETE FROM competitor_monitors WHERE id = '" + deleted.String() + "'");
+      db.Sql("UPDATE competitor_monitors SET is_active = false WHERE id = '" + paused.String() + "'");
+    }
+    return Html(Page({}));
+  });
+
+  worker.runCycle(Context::Background());
+
+  EXPECT_THAT(Sent(), ElementsAre("/first", "/shared", "/last"));
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scraping timeline for account @gone"), 0u);
+  EXPECT_EQ(Pauses().size(), 3u);
 }
 
 TEST_F(MonitorWorkerTest, StoresTweetsAndRescoresThemOnALaterSighting) {

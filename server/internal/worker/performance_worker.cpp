@@ -1,5 +1,6 @@
 #include "worker/performance_worker.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/http/types.hpp"
@@ -37,10 +38,11 @@ const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& t
 
 PerformanceWorker::PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc,
                                      const std::string& baseUrl,
-                                     const scraper::ScraperClientOptions& client_options)
+                                     const scraper::ScraperClientOptions& client_options, std::size_t page_size)
     : repo(repo),
       nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl), client_options)),
-      aiSvc(aiSvc) {}
+      aiSvc(aiSvc),
+      page_size_(std::max<std::size_t>(1, page_size)) {}
 
 void PerformanceWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead) {
   platform::log::Printf("[PerformanceWorker] Starting retroactive engagement tracking every {}",
@@ -55,17 +57,26 @@ void PerformanceWorker::Start(const std::stop_token& stop, std::chrono::nanoseco
 
 void PerformanceWorker::runCycle(const platform::Context& ctx) {
   CycleTimer timer(cycle_stats_);
-  auto pending = repo.GetPendingPerformanceChecks(Db());
-  if (!pending.ok()) {
-    cycle_stats_.errors.Add();
-    platform::log::Printf("[PerformanceWorker] Error fetching pending checks: {}", pending.error().message());
-    return;
-  }
-  for (const model::GeneratedReply& reply : pending.value()) {
-    if (ctx.Done()) {
+  // Page by page in id order, so that no more than one page of reply texts is held however many are
+  // pending; a reply checked meanwhile leaves the list, one passed over stays behind the cursor.
+  platform::Uuid after;
+  for (;;) {
+    auto pending = repo.GetPendingPerformanceChecksPage(Db(), after, static_cast<std::int64_t>(page_size_));
+    if (!pending.ok()) {
+      cycle_stats_.errors.Add();
+      platform::log::Printf("[PerformanceWorker] Error fetching pending checks: {}", pending.error().message());
       return;
     }
-    CheckReply(ctx, reply);
+    for (const model::GeneratedReply& reply : pending.value()) {
+      if (ctx.Done()) {
+        return;
+      }
+      CheckReply(ctx, reply);
+    }
+    if (pending->size() < page_size_) {
+      return;
+    }
+    after = pending->back().id;
   }
 }
 
@@ -137,8 +148,9 @@ void PerformanceWorker::LearnStyle(const platform::Context& ctx, const model::Ge
 
 std::unique_ptr<PerformanceWorker> NewPerformanceWorker(repository::ReplyRepository& repo,
                                                         service::AIService& aiSvc,
-                                                        const std::string& baseUrl) {
-  return std::make_unique<PerformanceWorker>(repo, aiSvc, baseUrl);
+                                                        const std::string& baseUrl,
+                                                        const scraper::ScraperClientOptions& client_options) {
+  return std::make_unique<PerformanceWorker>(repo, aiSvc, baseUrl, client_options);
 }
 
 }  // namespace worker

@@ -29,6 +29,8 @@ namespace worker {
 inline constexpr std::size_t kReplySnippetBytes = 20;
 // Likes from which a reply counts as viral and its style is extracted.
 inline constexpr std::int64_t kViralLikes = 10;
+// Pending replies read at a time: a cycle holds at most this many reply texts.
+inline constexpr std::size_t kPendingPageSize = 100;
 
 // The first tweet of `thread`, in page order, whose text holds the first kReplySnippetBytes bytes of
 // `reply_content` (all of it when shorter); null when none does. Bytes, not characters, are compared.
@@ -40,7 +42,8 @@ class PerformanceWorker {
   // `baseUrl`: scheme and host of the Nitter instance (optionally a path prefix), no trailing "/"; or
   // several such addresses separated by commas, tried in turn (see scraper::NitterInstances).
   PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc, const std::string& baseUrl,
-                    const scraper::ScraperClientOptions& client_options = {});
+                    const scraper::ScraperClientOptions& client_options = {},
+                    std::size_t page_size = kPendingPageSize);
   PerformanceWorker(const PerformanceWorker&) = delete;
   PerformanceWorker& operator=(const PerformanceWorker&) = delete;
 
@@ -50,7 +53,8 @@ class PerformanceWorker {
   // only while this server holds it.
   void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
-  // One pass over the pending replies; ends early, between replies, once `ctx` is done.
+  // One pass over the pending replies, read a page at a time in id order; ends early, between
+  // replies, once `ctx` is done.
   void runCycle(const platform::Context& ctx);
 
   // For metrics.
@@ -69,12 +73,14 @@ class PerformanceWorker {
   repository::ReplyRepository& repo;
   std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
   service::AIService& aiSvc;
+  std::size_t page_size_;
   CycleStats cycle_stats_;
 };
 
 // A worker with a scraper client of its own; the caller owns it.
 std::unique_ptr<PerformanceWorker> NewPerformanceWorker(repository::ReplyRepository& repo,
                                                         service::AIService& aiSvc,
-                                                        const std::string& baseUrl);
+                                                        const std::string& baseUrl,
+                                                        const scraper::ScraperClientOptions& client_options = {});
 
 }  // namespace worker

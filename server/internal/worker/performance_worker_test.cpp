@@ -43,7 +43,8 @@ FakeResponse Html(std::string body) {
 // pauses are recorded, not slept.
 class World {
  public:
-  World() : ai(service::NewAIService(Config())), worker(replies, *ai, nitter.url(), Options()) {}
+  explicit World(std::size_t page_size = kPendingPageSize)
+      : ai(service::NewAIService(Config())), worker(replies, *ai, nitter.url(), Options(), page_size) {}
 
   // A reply to the post `x_tweet_id`, recorded as copied 25 hours ago.
   model::GeneratedReply AddCopiedReply(const std::string& x_tweet_id, const std::string& content) {
@@ -129,6 +130,26 @@ TEST(FindReply, ComparesTheFirstTwentyBytes) {
     }
     ASSERT_NE(match, nullptr) << c.reply;
     EXPECT_EQ(match->id, *c.id) << c.reply;
+  }
+}
+
+TEST(PerformanceWorker, ReadsPendingRepliesPageByPageAndExaminesEachOnce) {
+  World w(/*page_size=*/2);
+  std::vector<model::GeneratedReply> added;
+  for (int i = 0; i < 5; ++i) added.push_back(w.AddCopiedReply("50" + std::to_string(i), "reply number " + std::to_string(i)));
+  // One thread page is unavailable: that reply stays pending and is not asked for again this cycle.
+  w.nitter.SetHandler([](const RecordedRequest& r) {
+    if (r.Path() == "/i/status/502") return FakeResponse::Text(503, "busy");
+    std::string id = r.Path().substr(std::string("/i/status/").size());
+    return Html(Page({{.id = id, .handle = "me", .content = "reply number " + id.substr(2), .likes = 1}}));
+  });
+
+  w.worker.runCycle(Context::Background());
+
+  EXPECT_EQ(w.nitter.request_count(), 5u);
+  EXPECT_EQ(w.Rows().size(), 4u);
+  for (const auto& reply : added) {
+    EXPECT_EQ(w.Pending(reply.id), reply.content == "reply number 2") << reply.content;
   }
 }
 
