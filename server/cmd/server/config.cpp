@@ -81,6 +81,7 @@ Config Config::Read(const Lookup& lookup) {
   read.Text("DATABASE_DIRECT_URL", c.database_direct_url);
   read.Count("DB_MAX_CONNS", 1, c.db_max_connections);
   read.Switch("DB_PREPARED_STATEMENTS", "on", "off", c.prepared_statements);
+  read.TimeLimit("DB_STATEMENT_TIMEOUT", c.db_statement_timeout);
   read.Text("MIGRATIONS_DIR", c.migrations_dir);
   read.Text("NITTER_BASE_URL", c.nitter_base_url);
   while (!c.nitter_base_url.empty() && c.nitter_base_url.back() == '/') c.nitter_base_url.pop_back();

@@ -16,6 +16,7 @@ struct Config {
   std::string database_direct_url;       // DATABASE_DIRECT_URL: session-mode connection, default DATABASE_URL
   int db_max_connections = 16;           // DB_MAX_CONNS
   bool prepared_statements = true;       // DB_PREPARED_STATEMENTS: "on" or "off"
+  std::chrono::nanoseconds db_statement_timeout = std::chrono::seconds(10);  // DB_STATEMENT_TIMEOUT; 0 is none
   std::string migrations_dir = "migrations";  // MIGRATIONS_DIR
   std::string nitter_base_url = "https://nitter.net";  // NITTER_BASE_URL, without trailing slashes
   std::chrono::nanoseconds monitor_interval = std::chrono::minutes(15);      // MONITOR_INTERVAL

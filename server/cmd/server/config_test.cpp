@@ -23,6 +23,7 @@ TEST(Config, NothingSetGivesTheDefaults) {
   EXPECT_EQ(c.database_direct_url, "");
   EXPECT_EQ(c.db_max_connections, 16);
   EXPECT_TRUE(c.prepared_statements);
+  EXPECT_EQ(c.db_statement_timeout, 10s);
   EXPECT_EQ(c.migrations_dir, "migrations");
   EXPECT_EQ(c.nitter_base_url, "https://nitter.net");
   EXPECT_EQ(c.monitor_interval, 15min);
@@ -44,6 +45,7 @@ TEST(Config, EverySettingIsRead) {
                        {"DATABASE_DIRECT_URL", "postgres://db/app"},
                        {"DB_MAX_CONNS", "4"},
                        {"DB_PREPARED_STATEMENTS", "off"},
+                       {"DB_STATEMENT_TIMEOUT", "0"},
                        {"MIGRATIONS_DIR", "/usr/share/app/migrations"},
                        {"NITTER_BASE_URL", "http://a.example//,http://b.example/"},
                        {"MONITOR_INTERVAL", "90s"},
@@ -61,6 +63,7 @@ TEST(Config, EverySettingIsRead) {
   EXPECT_EQ(c.database_direct_url, "postgres://db/app");
   EXPECT_EQ(c.db_max_connections, 4);
   EXPECT_FALSE(c.prepared_statements);
+  EXPECT_EQ(c.db_statement_timeout, 0s);
   EXPECT_EQ(c.migrations_dir, "/usr/share/app/migrations");
   EXPECT_EQ(c.nitter_base_url, "http://a.example//,http://b.example");  // only the end is trimmed
   EXPECT_EQ(c.monitor_interval, 90s);
@@ -97,6 +100,7 @@ TEST(Config, UnusableValuesKeepTheDefaultWithAWarning) {
       {"PERFORMANCE_INTERVAL", "0s", "Invalid PERFORMANCE_INTERVAL \"0s\", using 30m0s"},
       {"HEADER_TIMEOUT", "-5s", "Invalid HEADER_TIMEOUT \"-5s\", using 1m0s"},
       {"IDLE_TIMEOUT", "2 minutes", "Invalid IDLE_TIMEOUT \"2 minutes\", using 2m0s"},
+      {"DB_STATEMENT_TIMEOUT", "-1s", "Invalid DB_STATEMENT_TIMEOUT \"-1s\", using 10s"},
   };
   const Config defaults = ReadFrom({});
   for (const Case& c : cases) {
@@ -112,6 +116,7 @@ TEST(Config, UnusableValuesKeepTheDefaultWithAWarning) {
     EXPECT_EQ(read.performance_interval, defaults.performance_interval);
     EXPECT_EQ(read.header_timeout, defaults.header_timeout);
     EXPECT_EQ(read.idle_timeout, defaults.idle_timeout);
+    EXPECT_EQ(read.db_statement_timeout, defaults.db_statement_timeout);
   }
 }
 

@@ -101,6 +101,11 @@ void CaptureShutdownSignals(Outcome& outcome) {
   }).detach();
 }
 
+// DB_STATEMENT_TIMEOUT in the pool's unit; a limit under a millisecond stays a limit.
+std::chrono::milliseconds DbStatementTimeout(const app::Config& config) {
+  return std::chrono::ceil<std::chrono::milliseconds>(config.db_statement_timeout);
+}
+
 // `dir`: MIGRATIONS_DIR, relative to the working directory unless absolute.
 void RunMigrations(const std::string& database_url, const std::string& dir) {
   log::Line("Running database migrations...");
@@ -151,7 +156,8 @@ int main(int argc, char** argv) {
 
   pg::Pool db(pg::Options{.conninfo = config.database_url,
                           .max_connections = config.db_max_connections,
-                          .prepared_statements = config.prepared_statements});
+                          .prepared_statements = config.prepared_statements,
+                          .statement_timeout = DbStatementTimeout(config)});
   if (Status st = db.Ping(Context::Background()); !st.ok()) {
     pg::LogInitFailure(st.error().message());
     log::Fatal("failed to connect database:" + st.error().message());
@@ -170,9 +176,11 @@ int main(int argc, char** argv) {
   // Each worker owns its scraper client; both stop through the shared stop source.
   // With several servers on one database, one at a time runs each worker's cycles.
   worker::Lead monitor_lead("MonitorWorker",
-                            std::make_unique<pg::SessionLock>(config.database_direct_url, worker::kMonitorLeadKey));
+                            std::make_unique<pg::SessionLock>(config.database_direct_url, worker::kMonitorLeadKey,
+                                                                DbStatementTimeout(config)));
   worker::Lead performance_lead("PerformanceWorker",
-                                std::make_unique<pg::SessionLock>(config.database_direct_url, worker::kPerformanceLeadKey));
+                                std::make_unique<pg::SessionLock>(config.database_direct_url, worker::kPerformanceLeadKey,
+                                                                    DbStatementTimeout(config)));
   scraper::ScraperClientOptions nitter_options;
   if (!config.nitter_pauses) nitter_options.sleep = [](std::chrono::milliseconds) {};
   monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, config.nitter_base_url,

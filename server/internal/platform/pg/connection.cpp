@@ -13,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include "platform/pg/chores.hpp"
+#include "platform/pg/conninfo.hpp"
 
 namespace platform::pg {
 namespace {
@@ -188,8 +189,9 @@ void Connection::SendCancel() {
 }
 
 // Collects the result of the statement just sent. Honors the context: on stop or deadline a cancel
-// request goes to the server and the connection is retired afterwards (a late cancel must never hit
-// the next statement on it).
+// request goes to the server and the connection is retired (a late cancel must never hit the next
+// statement on it). A stop waits a little for the server to give up the statement; a deadline returns
+// at once, as its caller waits: the server may be out of reach.
 Result<ResultPtr> Connection::Await(const Context& ctx) {
   StopWatch on_stop;
   WatchStop(on_stop, ctx);
@@ -222,6 +224,11 @@ Result<ResultPtr> Connection::Await(const Context& ctx) {
     if (w == Wait::kFailed) {
       broken_ = true;
       return ConnectionError();
+    }
+    if (!cancelled && w != Wait::kStopped && !ctx.Cancelled() && ctx.DeadlinePassed()) {
+      SendCancel();
+      broken_ = true;
+      return ContextError(ctx);
     }
     if (!cancelled && (w == Wait::kStopped || ctx.Done())) {
       DrainWake();
@@ -573,15 +580,23 @@ void Connection::EndPipeline() {
 }
 
 Status Connection::Connect(const Context& ctx, const std::string& conninfo) {
-  const char* keys[] = {"dbname", nullptr};
-  const char* values[] = {conninfo.c_str(), nullptr};
+  ConnectParams params(conninfo);
   // Starting resolves the host name, and a later step may resolve the next host's: both block, so a
   // fiber has them run on a chore thread.
-  connecting_.Run([&] { pg_ = PQconnectStartParams(keys, values, 1); });
+  connecting_.Run([&] { pg_ = PQconnectStartParams(params.keys(), params.values(), 1); });
   if (pg_ == nullptr || PQstatus(pg_) == CONNECTION_BAD) {
     broken_ = true;
     return ConnectionError();
   }
+  // libpq keeps its connect time-out only when it blocks itself: here it bounds the whole opening,
+  // the session's first statement included.
+  std::chrono::seconds limit = ConnectTimeoutOf(pg_);
+  const Context bounded = limit.count() > 0 ? ctx.WithTimeout(limit) : ctx;
+  auto timed_out = [&] {
+    broken_ = true;
+    if (ctx.Done()) return ContextError(ctx);
+    return Error(fmt::format("timeout: no connection to the database within {}s", limit.count()), kConnection);
+  };
   // Server notices are not logged. The closing notice of a session the server ended while it was idle
   // (FATAL or PANIC, before the end of stream) retires the connection: the end of stream itself may
   // not have arrived yet when the pool next looks at it.
@@ -602,20 +617,18 @@ Status Connection::Connect(const Context& ctx, const std::string& conninfo) {
       broken_ = true;
       return ConnectionError();
     }
-    Wait w = WaitSocket(ctx.stop_token(), st == PGRES_POLLING_WRITING, ctx.deadline());
+    Wait w = WaitSocket(ctx.stop_token(), st == PGRES_POLLING_WRITING, bounded.deadline());
     if (w == Wait::kFailed) {
       broken_ = true;
       return ConnectionError();
     }
-    if (w == Wait::kStopped || ctx.Done()) {
-      broken_ = true;
-      return ContextError(ctx);
-    }
+    if (w == Wait::kStopped || bounded.Done()) return timed_out();
     if (w == Wait::kReady) connecting_.Run([&] { st = PQconnectPoll(pg_); });
   }
   // timestamptz comes back in UTC, the form Time::ParsePg reads.
-  Result<Rows> set = RunSimple(ctx, "SET TimeZone TO 'UTC'");
+  Result<Rows> set = RunSimple(bounded, "SET TimeZone TO 'UTC'");
   if (!set.ok()) {
+    if (bounded.Done()) return timed_out();
     broken_ = true;
     return set.error();
   }

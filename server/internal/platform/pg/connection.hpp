@@ -1,7 +1,8 @@
 #pragma once
-// One libpq connection: opening it without blocking past the caller's context, the cache of its
-// prepared statements, running a statement (alone, or with queued reads in one pipeline) and
-// cancelling it on the server when the caller's context ends. Held by one lease at a time: one caller,
+// One libpq connection: opening it without blocking past the caller's context or the connect time-out
+// (with TCP keepalives; see platform/pg/conninfo.hpp), the cache of its prepared statements, running a
+// statement (alone, or with queued reads in one pipeline) and cancelling it on the server when the
+// caller's context ends. Held by one lease at a time: one caller,
 // or the fibers of one thread that share it in a pipeline (Send, Collect). In a fiber
 // (platform/fiber.hpp) every wait suspends the fiber, and the calls that would block its thread run on
 // the pool's chore threads.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "platform/pg/conninfo.hpp"
 #include "platform/pg/result.hpp"
 #include "platform/text.hpp"
 
@@ -94,7 +95,8 @@ Result<std::unique_ptr<Migrator>> Migrator::Open(std::string_view database_url, 
   }
   auto files = ReadDirectory(directory);
   if (!files.ok()) return files.error();
-  PGconn* conn = PQconnectdb(std::string(database_url).c_str());
+  ConnectParams params{std::string(database_url)};
+  PGconn* conn = PQconnectdbParams(params.keys(), params.values(), 1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     Error e(conn ? Trim(PQerrorMessage(conn)) : std::string("out of memory"));
     PQfinish(conn);

@@ -95,8 +95,12 @@ struct Pool::Waiter {
   std::list<Waiter*>::iterator at_home;  // in waiters_at_home_[home]
 };
 
+Context Pool::Bounded(const Context& ctx) const {
+  return options_.statement_timeout.count() > 0 ? ctx.WithTimeout(options_.statement_timeout) : ctx;
+}
+
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
-  return Obtain(ctx, true, nullptr);
+  return Obtain(Bounded(ctx), true, nullptr);
 }
 
 // Acquire; without `wait`, a caller that would have to queue gets nothing and learns so from
@@ -244,8 +248,9 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   }
 }
 
-Status Pool::Ping(const Context& ctx) {
-  Result<Lease> lease = Acquire(ctx);
+Status Pool::Ping(const Context& caller) {
+  const Context ctx = Bounded(caller);
+  Result<Lease> lease = Obtain(ctx, true, nullptr);
   if (!lease.ok()) return lease.error();
   Result<Rows> rows = lease.value()->RunSimple(ctx, "SELECT 1");
   if (!rows.ok()) return rows.error();
@@ -320,14 +325,15 @@ Result<Rows> Pool::RunShared(const Context& ctx, std::string_view sql, const std
   return result;
 }
 
-Result<Rows> Pool::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+Result<Rows> Pool::Run(const Context& caller, std::string_view sql, const std::vector<Param>& params) {
+  const Context ctx = Bounded(caller);
   std::vector<ReadAhead::Read*> unsent;
   if (ReadAhead* ahead = ctx.read_ahead().get()) {
     if (std::optional<Rows> rows = ahead->Take(sql, params)) return std::move(*rows);
     unsent = ahead->ToSendWith(sql, params);
   }
   if (Fiber::Current() != nullptr) return RunShared(ctx, sql, params, unsent);
-  Result<Lease> lease = Acquire(ctx);
+  Result<Lease> lease = Obtain(ctx, true, nullptr);
   if (!lease.ok()) return lease.error();
   return lease.value()->Run(ctx, sql, params, unsent);
 }

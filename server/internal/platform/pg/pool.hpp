@@ -7,8 +7,11 @@
 // thread, and the libpq calls that block (a cancel request, the steps of opening a connection) run on
 // threads of the pool's own. When every connection is busy, the statements of fibers of one thread
 // share a connection that thread holds, in one pipeline, each request with a Sync of its own (see
-// Connection::Send), instead of waiting for a connection of their own. Failed, "record not found" and
-// slow statements are reported by the database logger on standard output.
+// Connection::Send), instead of waiting for a connection of their own. A call's wait (its queue for a
+// connection and its statements together) is bounded by Options::statement_timeout unless its context
+// ends earlier: then its statements are cancelled and their connection retired, so a server that went
+// silent costs each caller the limit and no more. Failed, "record not found" and slow statements are
+// reported by the database logger on standard output.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +39,9 @@ struct Options {
   int max_connections = 16;
   bool prepared_statements = true;  // false: unnamed statements only, for transaction poolers
   std::chrono::milliseconds slow_threshold{200};  // statements slower than this are logged; 0: never
+  // Longest wait of one call on the database (its queue for a connection and its statements together)
+  // whose context has no earlier deadline; then its statements are cancelled. 0: no limit.
+  std::chrono::milliseconds statement_timeout{0};
   std::function<std::chrono::steady_clock::time_point()> clock;  // times statements; default steady_clock
 };
 
@@ -76,13 +82,15 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Takes an idle connection, opens one, or waits for one, as long as the context allows.
+  // Takes an idle connection, opens one, or waits for one, as long as the context and the statement
+  // limit allow.
   Result<Lease> Acquire(const Context& ctx);
 
   // Takes (or opens) one connection and checks that the server answers.
   Status Ping(const Context& ctx);
 
-  // Runs one statement. The context's stop token or deadline cancels it on the server.
+  // Runs one statement. The context's stop token or deadline, or the statement limit, cancels it on the
+  // server.
   Result<Rows> Exec(const Context& ctx, std::string_view sql, const std::vector<Param>& params = {},
                     SourceLocation where = SourceLocation::current());
 
@@ -118,6 +126,7 @@ class Pool {
   void Enqueue(Waiter& waiter);  // under the lock
   void Unqueue(Waiter& waiter);  // under the lock
   Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
+  Context Bounded(const Context& ctx) const;
   void Report(const SourceLocation& where, std::string_view sql, std::chrono::nanoseconds elapsed,
               const Result<Rows>& result);
 

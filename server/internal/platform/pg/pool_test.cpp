@@ -19,6 +19,7 @@
 #include "platform/fiber.hpp"
 #include "platform/pg/db_logger.hpp"
 #include "support/cancel_holding_proxy.hpp"
+#include "support/silent_proxy.hpp"
 #include "support/test_db.hpp"
 
 namespace platform::pg {
@@ -723,6 +724,77 @@ TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatementWithUnnamedStatements) {
     } else {
       ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool);
     }
+  }
+}
+
+
+// ---- the pool's statement limit: a call whose context has no deadline of its own ----
+
+// Runs `body` on this thread, or in a fiber.
+void OnThreadOrFiber(bool in_fiber, const std::function<void()>& body) {
+  if (in_fiber) {
+    RunFibers({body});
+  } else {
+    body();
+  }
+}
+
+TEST(PgPoolLimit, AWaitForAFreeConnectionEndsAtTheLimit) {
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .statement_timeout = std::chrono::milliseconds(200)});
+  for (bool in_fiber : {false, true}) {
+    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
+    Result<Pool::Lease> held = pool.Acquire(Bg());
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    Result<Rows> r = Error("not run");
+    OnThreadOrFiber(in_fiber, [&] { r = pool.Exec(Bg(), "SELECT 1"); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
+    EXPECT_EQ(pool.waiting(), 0);
+    held = Error("given back");
+    EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok());
+    EXPECT_EQ(pool.open_connections(), 1);
+  }
+}
+
+// Past the limit the statement is cancelled on the server and its connection retired; the pool
+// serves on with a new one. An earlier deadline of the caller's still wins.
+TEST(PgPoolLimit, AStatementPastTheLimitIsCancelled) {
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .statement_timeout = std::chrono::milliseconds(300)});
+  for (bool in_fiber : {false, true}) {
+    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
+    Result<Rows> r = Error("not run");
+    OnThreadOrFiber(in_fiber, [&] { r = pool.Exec(Bg(), "SELECT pg_sleep(60)"); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(kCancelled));
+    EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
+    WaitForSleep(db, false);
+    OnThreadOrFiber(in_fiber, [&] { r = pool.Exec(Bg(), "SELECT pg_sleep(0.1), 7"); });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Int(0, 1), 7);
+    EXPECT_LE(pool.open_connections(), 1);
+  }
+  Pool unlimited(Options{.conninfo = db.url()});
+  auto r = unlimited.Exec(Bg().WithTimeout(std::chrono::milliseconds(100)), "SELECT pg_sleep(60)");
+  EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
+}
+
+// A server that takes the connection and never answers: opening ends at the connection string's own
+// connect time-out, even without a deadline.
+TEST(PgPoolLimit, OpeningEndsAtTheConnectTimeout) {
+  testing::TestDb db;
+  testsupport::SilentProxy silent(db.url());
+  silent.GoSilent();
+  for (bool in_fiber : {false, true}) {
+    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
+    Pool pool(Options{.conninfo = silent.conninfo() + " connect_timeout=2"});
+    Status st;
+    OnThreadOrFiber(in_fiber, [&] { st = pool.Ping(Bg()); });
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(kConnection));
+    EXPECT_EQ(st.error().message(), "timeout: no connection to the database within 2s");
+    EXPECT_EQ(pool.open_connections(), 0);
   }
 }
 

@@ -6,7 +6,8 @@
 
 namespace platform::pg {
 
-SessionLock::SessionLock(std::string conninfo, std::int64_t key) : conninfo_(std::move(conninfo)), key_(key) {}
+SessionLock::SessionLock(std::string conninfo, std::int64_t key, std::chrono::milliseconds timeout)
+    : conninfo_(std::move(conninfo)), key_(key), timeout_(timeout) {}
 
 SessionLock::~SessionLock() = default;
 
@@ -18,7 +19,8 @@ Status SessionLock::Open(const Context& ctx) {
   return opened;
 }
 
-Result<bool> SessionLock::Hold(const Context& ctx) {
+Result<bool> SessionLock::Hold(const Context& caller) {
+  const Context ctx = timeout_.count() > 0 ? caller.WithTimeout(timeout_) : caller;
   if (session_ && (!session_->Usable() || !session_->StillAlive())) session_.reset();
   if (!session_) {
     if (Status opened = Open(ctx); !opened.ok()) return opened.error();

@@ -4,6 +4,7 @@
 // ends the session and the lock is free for the next one to ask. A lost session is reopened at the
 // next call; until then the lock counts as not held. Used from one thread at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,7 +20,8 @@ class SessionLock {
  public:
   // `conninfo` must reach the server in session mode: behind a transaction pooler, the lock would be
   // taken on one server connection and the next statement would run on another.
-  SessionLock(std::string conninfo, std::int64_t key);
+  // `timeout` bounds each call whose context has no earlier deadline (0: no limit).
+  SessionLock(std::string conninfo, std::int64_t key, std::chrono::milliseconds timeout = {});
   ~SessionLock();
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
@@ -36,6 +38,7 @@ class SessionLock {
 
   std::string conninfo_;
   std::int64_t key_;
+  std::chrono::milliseconds timeout_;
   Chores connecting_{1};
   Chores cancelling_{1};
   std::unique_ptr<Connection> session_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "support/silent_proxy.hpp"
 #include "support/test_db.hpp"
 
 namespace platform::pg {
@@ -67,6 +68,22 @@ TEST(SessionLock, UnreachableServerIsAnErrorNotAHold) {
   SessionLock lock("postgres://nobody@127.0.0.1:1/none?connect_timeout=2", kKey);
   Result<bool> held = lock.Hold(Context::Background());
   EXPECT_FALSE(held.ok());
+}
+
+// A server that goes silent under a holder: asking ends at the limit, as a "no", and once the server
+// is back (its old connections dropped) the holder takes the lock again on a new session.
+TEST(SessionLock, SilentServerIsANoAtTheLimitAndTheLockComesBack) {
+  testing::TestDb db;
+  testsupport::SilentProxy proxy(db.url());
+  SessionLock lock(proxy.conninfo(), kKey, std::chrono::milliseconds(300));
+  ASSERT_TRUE(Holds(lock));
+  proxy.GoSilent();
+  Result<bool> held = lock.Hold(Context::Background());
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message(), "timeout: context deadline exceeded");
+  proxy.Restore();
+  WaitUntilFree(db);
+  EXPECT_TRUE(Holds(lock));
 }
 
 }  // namespace
