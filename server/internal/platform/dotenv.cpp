@@ -1,6 +1,8 @@
 #include "platform/dotenv.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -189,7 +191,11 @@ Result<std::map<std::string, std::string>> ParseDotenv(std::string_view text, st
 
 Status LoadDotenv(const std::string& path, std::vector<std::string>* warnings) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("open {}: no such file or directory", path), kDotenvMissing);
+  if (!in) {
+    int error = errno;
+    if (error == ENOENT) return Error(fmt::format("open {}: no such file or directory", path), kDotenvMissing);
+    return Error(fmt::format("{}: {}", path, std::strerror(error)));  // there, but not readable: worth telling
+  }
   std::stringstream buffer;
   buffer << in.rdbuf();
   std::vector<std::string> found;

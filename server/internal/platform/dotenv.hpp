@@ -20,8 +20,9 @@ inline constexpr std::string_view kDotenvMissing = "dotenv.missing";  // the fil
 Result<std::map<std::string, std::string>> ParseDotenv(std::string_view text, std::string_view source = ".env",
                                                        std::vector<std::string>* warnings = nullptr);
 
-// Reads `path` and sets each variable that is not set yet. A missing file (kDotenvMissing) or a
-// malformed one sets nothing; the warnings of a file that was applied are appended to `warnings`.
+// Reads `path` and sets each variable that is not set yet. A missing file (kDotenvMissing), an
+// unreadable one or a malformed one sets nothing; the warnings of a file that was applied are appended
+// to `warnings`.
 Status LoadDotenv(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace platform

@@ -144,6 +144,11 @@ TEST(Dotenv, AMalformedFileSetsNothing) {
   EXPECT_FALSE(st.error().Is(kDotenvMissing));
   EXPECT_EQ(st.error().message(), std::string(path) + ":2: expected '=' after broken");
   EXPECT_EQ(getenv("DOTENV_TEST_BEFORE"), nullptr);
+  // There but unreadable is not "missing" either.
+  Status unreadable = LoadDotenv(std::string(path) + "/.env");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_FALSE(unreadable.error().Is(kDotenvMissing));
+  EXPECT_EQ(unreadable.error().message(), std::string(path) + "/.env: Not a directory");
   unlink(path);
 }
 
