@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -149,6 +150,101 @@ TEST(Startup, ReadsDotenvWithoutOverridingTheEnvironment) {
   ServerProcess server({.env = {{"SERVER_PORT", std::to_string(port)}}, .work_dir = dir.path()});
   ASSERT_TRUE(server.WaitUntilServing(port)) << server.Stderr();
   EXPECT_EQ(server.Stderr().find("No .env file found"), std::string::npos);
+}
+
+// A .env that cannot be parsed is named with its line, and none of it applies; one that can is applied
+// with a warning for each expansion that gives nothing.
+TEST(Startup, ReportsOperatorMistakesInDotenv) {
+  testing::TestDb db;
+  {
+    testsupport::WorkDir dir;
+    dir.WriteFile(".env", "# settings\nDATABASE_URL=" + db.url() + "\nSERVER_PORT 8080\n");
+    ServerProcess server({.work_dir = dir.path()});
+    EXPECT_EQ(server.WaitExit(), 1);
+    std::string err = server.Stderr();
+    EXPECT_NE(err.find(" .env:3: expected '=' after SERVER_PORT; ignoring the file\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("No .env file found, relying on system environment variables"), std::string::npos) << err;
+    EXPECT_NE(err.find("DATABASE_URL environment variable is required"), std::string::npos) << err;
+  }
+  int port = FreePort();
+  testsupport::WorkDir dir;
+  dir.WriteFile(".env", "\xEF\xBB\xBF"
+                        "DATABASE_URL=" + db.url() + "\nSERVER_PORT=" + std::to_string(port) +
+                        "\nCORS_ORIGINS=https://$APP_HOST\n");
+  ServerProcess server({.work_dir = dir.path()});
+  ASSERT_TRUE(server.WaitUntilServing(port)) << server.Stderr();
+  std::string err = server.Stderr();
+  EXPECT_NE(err.find(" .env:3: $APP_HOST expands to nothing: APP_HOST is not set\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("No .env file found"), std::string::npos) << err;
+}
+
+// What logrotate does: rename the file, then SIGHUP. The server keeps running and writes on into a
+// new file at the configured path.
+TEST(Startup, HangupReopensTheLogFile) {
+  testing::TestDb db;
+  int port = FreePort();
+  testsupport::WorkDir dir;
+  std::string log_path = dir.path() + "/app.log";
+  ServerProcess server({.binary = SERVER_BINARY,  // the reduced edition has no log mirror
+                        .env = {{"DATABASE_URL", db.url()},
+                                {"SERVER_PORT", std::to_string(port)},
+                                {"LOG_FILE_PATH", log_path}},
+                        .work_dir = dir.path()});
+  ASSERT_TRUE(server.WaitUntilServing(port)) << server.Stderr();
+  ASSERT_EQ(std::rename(log_path.c_str(), (log_path + ".1").c_str()), 0);
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForStdout("Log file reopened after SIGHUP: " + log_path + "\n")) << server.Stdout();
+  auto health = Fetch(port, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
+
+  std::string rotated = ReadFile(log_path + ".1");
+  std::string current = ReadFile(log_path);
+  EXPECT_NE(rotated.find("Application logs are now being mirrored to: "), std::string::npos) << rotated;
+  EXPECT_EQ(rotated.find("Server stopped"), std::string::npos) << rotated;
+  EXPECT_NE(current.find("Log file reopened after SIGHUP: " + log_path + "\n"), std::string::npos) << current;
+  EXPECT_NE(current.find("Server stopped\n"), std::string::npos) << current;
+}
+
+// Whatever a client puts in its request, each request stays one line of the request log and no
+// control character of it reaches a terminal: the parser refuses most of them (unlogged 400s), an
+// escaped newline is logged as sent, and what passes the parser (a tab in Host) is escaped.
+TEST(Startup, TheRequestLogEscapesControlCharacters) {
+  testing::TestDb db;
+  int port = FreePort();
+  ServerProcess server({.env = {{"DATABASE_URL", db.url()}, {"SERVER_PORT", std::to_string(port)}}});
+  ASSERT_TRUE(server.WaitUntilServing(port)) << server.Stderr();
+  const std::string requests[] = {
+      "GET /health%0A2026/01/01%2000:00:00%20forged HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /health%0D%0A%1B[2J HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /health\x1b[2J HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /health\x7f HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: a\x1b]0;owned\x07\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: tab\tbed\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    testsupport::HttpClient client(port);
+    ASSERT_TRUE(client.SendRaw(request));
+    ASSERT_TRUE(client.ReadResponse()) << client.error();
+  }
+  ASSERT_TRUE(Fetch(port, "GET", "/health?last"));
+  ASSERT_TRUE(server.WaitForStdout("/health?last HTTP/1.1"));
+  std::string out = server.Stdout();
+  for (char raw : {'\x1b', '\x7f', '\t', '\r', '\x07'}) {
+    EXPECT_EQ(out.find(raw), std::string::npos) << static_cast<int>(raw) << " in " << out;
+  }
+  EXPECT_NE(out.find("\"GET http://a/health%0A2026/01/01%2000:00:00%20forged HTTP/1.1\" from 127.0.0.1:"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"GET http://tab\\tbed/health HTTP/1.1\" from 127.0.0.1:"), std::string::npos) << out;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    bool expected = line.empty() || line.starts_with("Database connection established") ||
+                    line.starts_with("Server starting on") || line.find("\" from 127.0.0.1:") != std::string::npos;
+    EXPECT_TRUE(expected) << "a line of its own: " << line;
+  }
 }
 
 TEST(Startup, MigratesAFreshDatabaseAndSkipsMigrationsForKeyValueConnectionStrings) {

@@ -1,8 +1,14 @@
 #include "cmd/server/config.hpp"
 
+#include <arpa/inet.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,7 +76,44 @@ class Reader {
   std::vector<std::string>& warnings_;
 };
 
+// An address on this host only: 127.0.0.0/8, ::1, or an IPv4-mapped 127.x address.
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// More socket threads than this per core only make them take turns, each with its own buffers.
+constexpr int kIoThreadsPerCore = 4;
+
+// The metrics listener shows the pool, the breakers and the workers to whoever reaches it.
+void WarnOfOpenMetrics(Config& c) {
+  if (c.metrics_port.empty() || IsLoopback(c.metrics_addr)) return;
+  c.warnings.push_back(fmt::format("METRICS_ADDR {} is not a loopback address: /metrics is open to the network",
+                                   c.metrics_addr));
+}
+
+void CapIoThreads(Config& c) {
+  int cores = Config::UsableCores();
+  int cap = kIoThreadsPerCore * cores;
+  if (c.io_threads <= cap) return;
+  c.warnings.push_back(fmt::format("IO_THREADS {} is far above the {} cores this process may run on, using {}",
+                                   c.io_threads, cores, cap));
+  c.io_threads = cap;
+}
+
 }  // namespace
+
+int Config::UsableCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 Config Config::Read(const Lookup& lookup) {
   Config c;
@@ -98,6 +141,8 @@ Config Config::Read(const Lookup& lookup) {
   read.TimeLimit("IDLE_TIMEOUT", c.idle_timeout);
   read.Text("METRICS_PORT", c.metrics_port);
   read.Text("METRICS_ADDR", c.metrics_addr);
+  CapIoThreads(c);
+  WarnOfOpenMetrics(c);
   return c;
 }
 

@@ -25,7 +25,7 @@ struct Config {
   std::string cors_origins = "*";        // CORS_ORIGINS
   middleware::RateLimitStore rate_limit_store = middleware::RateLimitStore::kMemory;  // RATE_LIMIT_STORE
   std::string server_port = "8080";      // SERVER_PORT
-  int io_threads = 0;                    // IO_THREADS: 0 is one per core
+  int io_threads = 0;                    // IO_THREADS: 0 is one per core; capped at 4 per core
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(60);  // HEADER_TIMEOUT; 0 is none
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);   // IDLE_TIMEOUT; 0 is none
   std::string metrics_port;              // METRICS_PORT: no metrics listener when empty
@@ -39,6 +39,9 @@ struct Config {
   using Lookup = std::function<std::string(const char* name)>;
   static Config Read(const Lookup& lookup);
   static Config FromEnvironment();
+
+  // The cores this process may run on (its CPU affinity), at least 1.
+  static int UsableCores();
 };
 
 }  // namespace app

@@ -57,7 +57,7 @@ TEST(Config, EverySettingIsRead) {
                        {"HEADER_TIMEOUT", "0"},
                        {"IDLE_TIMEOUT", "5s"},
                        {"METRICS_PORT", "9100"},
-                       {"METRICS_ADDR", "0.0.0.0"}});
+                       {"METRICS_ADDR", "::1"}});
   EXPECT_EQ(c.log_file_path, "/var/log/app.log");
   EXPECT_EQ(c.database_url, "postgres://pooler/app");
   EXPECT_EQ(c.database_direct_url, "postgres://db/app");
@@ -75,7 +75,7 @@ TEST(Config, EverySettingIsRead) {
   EXPECT_EQ(c.header_timeout, 0s);
   EXPECT_EQ(c.idle_timeout, 5s);
   EXPECT_EQ(c.metrics_port, "9100");
-  EXPECT_EQ(c.metrics_addr, "0.0.0.0");
+  EXPECT_EQ(c.metrics_addr, "::1");
   EXPECT_TRUE(c.warnings.empty());
 }
 
@@ -117,6 +117,55 @@ TEST(Config, UnusableValuesKeepTheDefaultWithAWarning) {
     EXPECT_EQ(read.header_timeout, defaults.header_timeout);
     EXPECT_EQ(read.idle_timeout, defaults.idle_timeout);
     EXPECT_EQ(read.db_statement_timeout, defaults.db_statement_timeout);
+  }
+}
+
+// Metrics show the pool, the breakers and the workers: on the network, the operator is told.
+TEST(Config, MetricsOffLoopbackAreWarnedOf) {
+  struct Case {
+    std::string port, addr;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"9100", "", false},  // the default, 127.0.0.1
+      {"9100", "127.0.0.1", false},
+      {"9100", "127.1.2.3", false},
+      {"9100", "::1", false},
+      {"9100", "::ffff:127.0.0.1", false},
+      {"9100", "localhost", false},
+      {"9100", "0.0.0.0", true},
+      {"9100", "::", true},
+      {"9100", "10.0.0.5", true},
+      {"9100", "128.0.0.1", true},
+      {"9100", "::ffff:10.0.0.1", true},
+      {"9100", "metrics.example", true},
+      {"", "0.0.0.0", false},  // no metrics listener at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port + " " + c.addr);
+    Config read = ReadFrom({{"METRICS_PORT", c.port}, {"METRICS_ADDR", c.addr}});
+    if (!c.warned) {
+      EXPECT_TRUE(read.warnings.empty()) << read.warnings[0];
+      continue;
+    }
+    ASSERT_EQ(read.warnings.size(), 1u);
+    EXPECT_EQ(read.warnings[0], "METRICS_ADDR " + c.addr + " is not a loopback address: /metrics is open to the network");
+    EXPECT_EQ(read.metrics_addr, c.addr) << "the operator's choice stands";
+  }
+}
+
+TEST(Config, IoThreadsFarAboveTheCoresAreCapped) {
+  const int cores = Config::UsableCores();
+  ASSERT_GE(cores, 1);
+  const int cap = 4 * cores;
+  EXPECT_EQ(ReadFrom({{"IO_THREADS", std::to_string(cap)}}).io_threads, cap);
+  EXPECT_TRUE(ReadFrom({{"IO_THREADS", std::to_string(cap)}}).warnings.empty());
+  for (int asked : {cap + 1, 100000}) {
+    Config c = ReadFrom({{"IO_THREADS", std::to_string(asked)}});
+    EXPECT_EQ(c.io_threads, cap);
+    ASSERT_EQ(c.warnings.size(), 1u);
+    EXPECT_EQ(c.warnings[0], "IO_THREADS " + std::to_string(asked) + " is far above the " + std::to_string(cores) +
+                                 " cores this process may run on, using " + std::to_string(cap));
   }
 }
 

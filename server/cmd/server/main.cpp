@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cmd/server/components.hpp"
 #include "cmd/server/config.hpp"
@@ -106,6 +107,46 @@ std::chrono::milliseconds DbStatementTimeout(const app::Config& config) {
   return std::chrono::ceil<std::chrono::milliseconds>(config.db_statement_timeout);
 }
 
+// logrotate renames the mirror file and then sends SIGHUP: the file is opened again at its path, so
+// that the lines that follow go to the new file. A handler passes the signal through a pipe to a
+// thread that does the reopening, for the same reasons as for the shutdown signals above.
+int hangup_pipe[2] = {-1, -1};
+
+void ForwardHangup(int) {
+  int saved = errno;
+  unsigned char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(hangup_pipe[1], &byte, 1);  // async-signal-safe; never blocks
+  errno = saved;
+}
+
+void ReopenLogFileOnHangup() {
+  if (::pipe2(hangup_pipe, O_CLOEXEC) != 0 || ::fcntl(hangup_pipe[1], F_SETFL, O_NONBLOCK) != 0) {
+    log::Printf("Cannot reopen the log file on SIGHUP: {}", std::strerror(errno));
+    return;
+  }
+  std::thread([] {
+    for (;;) {
+      unsigned char byte = 0;
+      ssize_t n = ::read(hangup_pipe[0], &byte, 1);
+      if (n == 1) {
+        std::string path = log::MirrorPath();
+        std::string error;
+        if (log::ReopenMirror(error)) {
+          log::Printf("Log file reopened after SIGHUP: {}", path);
+        } else {
+          log::Printf("Failed to reopen log file {} after SIGHUP, still writing to the old one: {}", path, error);
+        }
+      }
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = ForwardHangup;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &action, nullptr);
+}
+
 // `dir`: MIGRATIONS_DIR, relative to the working directory unless absolute.
 void RunMigrations(const std::string& database_url, const std::string& dir) {
   log::Line("Running database migrations...");
@@ -132,9 +173,12 @@ int main(int argc, char** argv) {
   // A reader that goes away (a closed log pipe, a peer) must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (!LoadDotenv(".env").ok()) {
+  std::vector<std::string> dotenv_warnings;
+  if (Status env = LoadDotenv(".env", &dotenv_warnings); !env.ok()) {
+    if (!env.error().Is(kDotenvMissing)) log::Line(env.error().message() + "; ignoring the file");
     log::Line("No .env file found, relying on system environment variables");
   }
+  for (const std::string& warning : dotenv_warnings) log::Line(warning);
 
   const app::Config config = app::Config::FromEnvironment();
 
@@ -143,6 +187,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (log::MirrorToFile(path, error)) {
       log::Printf("Application logs are now being mirrored to: {}", path);
+      ReopenLogFileOnHangup();
     } else {
       log::Printf("Failed to open log file {}: {}", path, error);
     }

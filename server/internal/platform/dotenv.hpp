@@ -6,15 +6,23 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 
 namespace platform {
 
-// Parses the text of a .env file; fails on the first malformed line.
-Result<std::map<std::string, std::string>> ParseDotenv(std::string_view text);
+inline constexpr std::string_view kDotenvMissing = "dotenv.missing";  // the file does not exist or cannot be opened
 
-// Reads `path` and sets each variable that is not set yet. A missing or malformed file sets nothing.
-Status LoadDotenv(const std::string& path);
+// Parses the text of a .env file (a leading UTF-8 byte order mark is skipped); fails on the first
+// malformed line with "SOURCE:LINE: reason". Each `$` expansion that gives nothing (its variable unset
+// or empty) adds "SOURCE:LINE: ..." to `warnings` when given.
+Result<std::map<std::string, std::string>> ParseDotenv(std::string_view text, std::string_view source = ".env",
+                                                       std::vector<std::string>* warnings = nullptr);
+
+// Reads `path` and sets each variable that is not set yet. A missing file (kDotenvMissing), an
+// unreadable one or a malformed one sets nothing; the warnings of a file that was applied are appended
+// to `warnings`.
+Status LoadDotenv(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 // The process-wide standard logger: plain lines "2006/01/02 15:04:05 message", each written whole
 // in one write so that lines from concurrent threads never interleave and appear at once.
 // Standard error by default; MirrorToFile switches it to standard output plus an appended file.
+// Control characters in a message are escaped (see AppendEscapingControls): whatever a logged value
+// holds, it cannot start a line of its own or reach a terminal raw.
 
 #include <functional>
 #include <string>
@@ -27,6 +29,17 @@ template <class... Args>
 // Opens `path` (write-only, create, append, 0666 before umask). On success the standard log goes to
 // standard output and the file from now on; on failure `error` says why and nothing changes.
 bool MirrorToFile(const std::string& path, std::string& error);
+
+// Reopens the mirror file at the path MirrorToFile opened, for a log rotation that renamed it: lines
+// written after it go to a new file at that path. On failure `error` says why and the old file stays.
+bool ReopenMirror(std::string& error);
+// The mirror file's path; empty when there is none.
+std::string MirrorPath();
+
+// Appends `text` with each control character (C0 and DEL) written as \n, \r, \t or \xHH; other bytes,
+// backslashes included, are copied as they are.
+void AppendEscapingControls(std::string& out, std::string_view text);
+std::string EscapeControls(std::string_view text);
 
 // Raw output in one write each; callers pass whole lines including the line break.
 void WriteStdout(std::string_view data);

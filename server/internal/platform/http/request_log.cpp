@@ -74,13 +74,22 @@ void AppendRequestLogLine(std::string& out, const Request& r, int status, std::s
                           std::chrono::nanoseconds elapsed, bool colour) {
   Painter p(out, colour);
   p.Piece(kCyan, "\"");
+  // What the client sent is escaped: a control character in it must not forge a line or reach a terminal.
   p.Open(kBoldMagenta);
-  out.append(r.method).push_back(' ');
+  log::AppendEscapingControls(out, r.method);
+  out.push_back(' ');
   p.Close();
   p.Open(kCyan);
-  out.append("http://").append(r.host).append(r.target).append(" ").append(r.proto).append("\" ");
+  out.append("http://");
+  log::AppendEscapingControls(out, r.host);
+  log::AppendEscapingControls(out, r.target);
+  out.append(" ");
+  log::AppendEscapingControls(out, r.proto);
+  out.append("\" ");
   p.Close();
-  out.append("from ").append(r.remote_addr).append(" - ");
+  out.append("from ");
+  log::AppendEscapingControls(out, r.remote_addr);
+  out.append(" - ");
 
   std::string_view status_colour = status < 200   ? kBoldBlue
                                    : status < 300 ? kBoldGreen

@@ -1,7 +1,8 @@
 #pragma once
 // One line per request on standard output, after the handler returns:
 //   2006/01/02 15:04:05 "GET http://host/path?q HTTP/1.1" from 1.2.3.4:5678 - 200 73B in 41.2µs
-// with ANSI colours when standard output is a terminal. Never copied to the mirror log file.
+// with ANSI colours when standard output is a terminal. Never copied to the mirror log file. Control
+// characters in what the client sent are escaped as in the standard log.
 
 #include <chrono>
 #include <cstddef>

@@ -71,5 +71,18 @@ TEST(RequestLogTest, ColoursByStatusAndElapsedTime) {
   }
 }
 
+// The client's bytes cannot end the line or set the terminal's colours; the line's own colours stay.
+TEST(RequestLogTest, ClientValuesHaveTheirControlCharactersEscaped) {
+  Request r = Sample("GET", "/p\nq?x=\x1b[2J\x7f");
+  r.host = "h\r\tost";
+  std::string plain;
+  AppendRequestLogLine(plain, r, 200, 1, 1ms, false);
+  EXPECT_EQ(plain, "\"GET http://h\\r\\tost/p\\nq?x=\\x1b[2J\\x7f HTTP/1.1\" from 127.0.0.1:54321 - 200 1B in 1ms");
+  std::string coloured;
+  AppendRequestLogLine(coloured, r, 200, 1, 1ms, true);
+  EXPECT_NE(coloured.find("\033[36mhttp://h\\r\\tost/p\\nq?x=\\x1b[2J\\x7f HTTP/1.1\" \033[0m"), std::string::npos)
+      << coloured;
+}
+
 }  // namespace
 }  // namespace platform::http

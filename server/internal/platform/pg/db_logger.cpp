@@ -35,6 +35,10 @@ std::string Millis(std::chrono::nanoseconds elapsed) {
 
 std::string RowsText(std::int64_t rows) { return rows < 0 ? std::string("-") : std::to_string(rows); }
 
+// An error text may quote what a client sent (an invalid value, say): its control characters are
+// escaped, so that only the entry's own layout breaks lines and sets colours.
+std::string Plain(std::string_view value) { return log::EscapeControls(value); }
+
 void Write(std::string_view body) {
   std::string entry = "\r\n";
   entry += LocalLogStamp(std::chrono::system_clock::now());
@@ -54,20 +58,20 @@ std::string FileLine(const SourceLocation& where) {
 
 std::string FormatStatementError(std::string_view file_line, std::string_view error, std::chrono::nanoseconds elapsed,
                                  std::int64_t rows, std::string_view sql) {
-  return fmt::format("{}{} {}{}\n{}{}[{}ms] {}[rows:{}]{} {}", kRedBold, file_line, kMagentaBold, error, kReset, kYellow,
-                     Millis(elapsed), kBlueBold, RowsText(rows), kReset, sql);
+  return fmt::format("{}{} {}{}\n{}{}[{}ms] {}[rows:{}]{} {}", kRedBold, file_line, kMagentaBold, Plain(error), kReset,
+                     kYellow, Millis(elapsed), kBlueBold, RowsText(rows), kReset, Plain(sql));
 }
 
 std::string FormatSlowStatement(std::string_view file_line, std::chrono::nanoseconds threshold,
                                 std::chrono::nanoseconds elapsed, std::int64_t rows, std::string_view sql) {
   return fmt::format("{}{} {}SLOW SQL >= {}\n{}{}[{}ms] {}[rows:{}]{} {}{}", kGreen, file_line, kYellow,
                      FormatDuration(threshold), kReset, kRedBold, Millis(elapsed), kYellow, RowsText(rows), kMagenta,
-                     sql, kReset);
+                     Plain(sql), kReset);
 }
 
 std::string FormatInitFailure(std::string_view file_line, std::string_view error) {
   return fmt::format("{}{}\n{}{}[error] {}failed to initialize database, got error {}", kMagenta, file_line, kReset, kRed,
-                     kReset, error);
+                     kReset, Plain(error));
 }
 
 void LogStatementError(const SourceLocation& where, std::string_view error, std::chrono::nanoseconds elapsed,

@@ -2,7 +2,8 @@
 // The database layer's own logger on standard output (never mirrored): failed statements, a "record
 // not found" result included, and statements slower than the threshold, in the coloured two-line form
 // operators know from common Go ORMs. The SQL is logged with its $n placeholders; parameter values are
-// never logged, as they may hold users' data.
+// never logged, as they may hold users' data. Control characters in the error and SQL texts are escaped
+// as in the standard log.
 
 #include <chrono>
 #include <cstdint>

@@ -28,6 +28,17 @@ TEST(DbLogger, EntryFormats) {
             "error dial error");
 }
 
+// An error may quote a client's value: only the entry's own layout breaks lines and sets colours.
+TEST(DbLogger, ValuesHaveTheirControlCharactersEscaped) {
+  EXPECT_EQ(FormatStatementError("f.cpp:1", "invalid input \"a\nb\x1b[2J\"", 0ns, 0, "SELECT\t1"),
+            "\033[31;1mf.cpp:1 \033[35;1minvalid input \"a\\nb\\x1b[2J\"\n\033[0m\033[33m[0.000ms] \033[34;1m[rows:0]"
+            "\033[0m SELECT\\t1");
+  EXPECT_EQ(FormatInitFailure("f.cpp:2", "refused\r\n"),
+            "\033[35mf.cpp:2\n\033[0m\033[31m[error] \033[0mfailed to initialize database, got error refused\\r\\n");
+  EXPECT_NE(FormatSlowStatement("f.cpp:3", 200ms, 300ms, 1, "SELECT\n2").find("\033[35m SELECT\\n2\033[0m"),
+            std::string::npos);
+}
+
 TEST(DbLogger, EntriesStartWithALineBreakAndTheTime) {
   std::vector<std::string> entries;
   SetDbLogCaptureForTesting([&](std::string_view e) { entries.emplace_back(e); });

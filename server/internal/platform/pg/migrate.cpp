@@ -60,7 +60,8 @@ Result<std::vector<Migrator::File>> ReadDirectory(const std::string& directory) 
     if (!it->is_regular_file(ec)) continue;
     std::string name = it->path().filename().string();
     std::smatch m;
-    if (!std::regex_match(name, m, kName) || m[3].str() != "up") continue;
+    // Only NAME.up.sql: an editor's backup ("x.up.sql~") or a kept copy ("x.up.sql.orig") is no migration.
+    if (!std::regex_match(name, m, kName) || m[3].str() != "up" || m[4].str() != "sql") continue;
     std::uint64_t version;
     try {
       version = std::stoull(m[1].str());

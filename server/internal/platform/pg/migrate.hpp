@@ -1,7 +1,7 @@
 #pragma once
 // The SQL migration runner used at start: applies, in ascending version order, every up file of a
 // directory whose version is above the one recorded in `schema_migrations` (one row: version, dirty).
-// File names follow ^([0-9]+)_(.*)\.(down|up)\.(.*)$; others are ignored. Each file's whole text runs
+// File names follow ^([0-9]+)_(.*)\.(down|up)\.(.*)$ with the extension "sql"; others are ignored. Each file's whole text runs
 // as one batch. A version is marked dirty while its file runs and clean after; a dirty database is not
 // migrated further until repaired by hand. A PostgreSQL advisory lock keeps two starting servers from
 // migrating at once. The runner opens a connection of its own.

@@ -92,6 +92,23 @@ TEST(Migrator, AppliesOnlyUpFilesAboveTheRecordedVersionInOrder) {
   EXPECT_EQ(Version(db), "11:false");
 }
 
+// Editors and merge tools leave copies beside a migration; none of them may run.
+TEST(Migrator, AppliesOnlyFilesEndingInUpSql) {
+  testing::TestDb db(testing::TestDb::Schema::kEmpty);
+  MigrationDir dir;
+  dir.Write("1_first.up.sql", "CREATE TABLE log (entry text); INSERT INTO log VALUES ('one');");
+  for (const char* copy : {"1_first.up.sql~", "2_next.up.sql~", "3_next.up.sql.orig", "4_next.up.sql.swp",
+                           "5_next.up.txt", "6_next.up.SQL", "7_next.up.", "8_next.up.sqlx"}) {
+    dir.Write(copy, "INSERT INTO log VALUES ('copy');");
+  }
+  auto m = Migrator::Open(db.url(), dir.path());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_EQ(m.value()->files().size(), 1u);
+  ASSERT_TRUE(m.value()->Up().ok());
+  EXPECT_EQ(db.Value("SELECT string_agg(entry, ',') FROM log"), "one");
+  EXPECT_EQ(Version(db), "1:false");
+}
+
 TEST(Migrator, AFailedFileLeavesItsVersionDirtyAndStopsLaterRuns) {
   testing::TestDb db(testing::TestDb::Schema::kEmpty);
   MigrationDir dir;
