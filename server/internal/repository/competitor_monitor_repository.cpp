@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::string_view kListActiveOfUser = "WHERE user_id = $1 AND is_active = true ORDER BY created_at DESC";
 constexpr std::string_view kListAllActive = "WHERE is_active = true";
+constexpr std::string_view kCountOfUser = "SELECT count(*) FROM competitor_monitors WHERE user_id = $1";
 constexpr std::string_view kDeleteOfUser = "DELETE FROM competitor_monitors WHERE id = $1 AND user_id = $2";
 
 }  // namespace
@@ -28,6 +29,13 @@ platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorReposit
 
 platform::Status CompetitorMonitorRepository::Create(const platform::Context& ctx, model::CompetitorMonitor& monitor) {
   return Insert(db, ctx, monitor);
+}
+
+platform::Result<std::int64_t> CompetitorMonitorRepository::CountByUserID(const platform::Context& ctx,
+                                                            std::string_view userID) {
+  auto rows = db.Exec(ctx, kCountOfUser, {pg::Arg(userID)});
+  if (!rows.ok()) return rows.error();
+  return rows->Int(0, 0);
 }
 
 platform::Status CompetitorMonitorRepository::Delete(const platform::Context& ctx, std::string_view id,
