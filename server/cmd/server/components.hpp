@@ -37,9 +37,15 @@
 
 namespace app {
 
+// What one user may hold.
+struct PerUserCaps {
+  int strategies = service::kDefaultMaxStrategiesPerUser;
+  int monitors = service::kDefaultMaxMonitorsPerUser;
+};
+
 // Members are declared, and therefore built, in start-up order.
 struct Components {
-  explicit Components(platform::pg::Pool& pool)
+  explicit Components(platform::pg::Pool& pool, PerUserCaps caps = {})
       : db(pool),
         user_repo(db),
         user_svc(user_repo),
@@ -48,10 +54,10 @@ struct Components {
         profile_svc(profile_repo),
         profile_handler(profile_svc),
         strategy_repo(db),
-        strategy_svc(strategy_repo),
+        strategy_svc(strategy_repo, caps.strategies),
         strategy_handler(strategy_svc),
         monitor_repo(db),
-        monitor_svc(monitor_repo),
+        monitor_svc(monitor_repo, caps.monitors),
         monitor_handler(monitor_svc),
         ai_svc(service::NewAIService()),
 #if SERVER_REDUCED

@@ -141,6 +141,8 @@ Config Config::Read(const Lookup& lookup) {
   read.TimeLimit("IDLE_TIMEOUT", c.idle_timeout);
   read.Text("METRICS_PORT", c.metrics_port);
   read.Text("METRICS_ADDR", c.metrics_addr);
+  read.Count("MAX_STRATEGIES_PER_USER", 1, c.max_strategies_per_user);
+  read.Count("MAX_MONITORS_PER_USER", 1, c.max_monitors_per_user);
   CapIoThreads(c);
   WarnOfOpenMetrics(c);
   return c;

@@ -30,6 +30,8 @@ struct Config {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);   // IDLE_TIMEOUT; 0 is none
   std::string metrics_port;              // METRICS_PORT: no metrics listener when empty
   std::string metrics_addr = "127.0.0.1";  // METRICS_ADDR
+  int max_strategies_per_user = 50;      // MAX_STRATEGIES_PER_USER: custom strategies one user may hold
+  int max_monitors_per_user = 100;       // MAX_MONITORS_PER_USER: competitor monitors one user may hold
 
   // One line per value that could not be used, saying which default took its place. The caller logs
   // them once the log mirror is in place.

@@ -169,5 +169,22 @@ TEST(Config, IoThreadsFarAboveTheCoresAreCapped) {
   }
 }
 
+TEST(Config, PerUserCapsDefaultReadAndRefuseLessThanOne) {
+  Config defaults = ReadFrom({});
+  EXPECT_EQ(defaults.max_strategies_per_user, 50);
+  EXPECT_EQ(defaults.max_monitors_per_user, 100);
+
+  Config set = ReadFrom({{"MAX_STRATEGIES_PER_USER", "2"}, {"MAX_MONITORS_PER_USER", "3"}});
+  EXPECT_EQ(set.max_strategies_per_user, 2);
+  EXPECT_EQ(set.max_monitors_per_user, 3);
+  EXPECT_TRUE(set.warnings.empty());
+
+  Config zero = ReadFrom({{"MAX_STRATEGIES_PER_USER", "0"}, {"MAX_MONITORS_PER_USER", "many"}});
+  EXPECT_EQ(zero.max_strategies_per_user, 50);
+  EXPECT_EQ(zero.max_monitors_per_user, 100);
+  EXPECT_EQ(zero.warnings, (std::vector<std::string>{"Invalid MAX_STRATEGIES_PER_USER \"0\", using 50",
+                                                     "Invalid MAX_MONITORS_PER_USER \"many\", using 100"}));
+}
+
 }  // namespace
 }  // namespace app

@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
   // leader locks need one.
   RunMigrations(config.database_direct_url, config.migrations_dir);
 
-  app::Components components(db);
+  app::Components components(db, {.strategies = config.max_strategies_per_user,
+                                  .monitors = config.max_monitors_per_user});
 
   std::unique_ptr<worker::MonitorWorker> monitor;
   std::unique_ptr<worker::PerformanceWorker> performance;

@@ -1,8 +1,12 @@
 #include "handler/ai_handler.hpp"
 
+#include <algorithm>
+#include <numeric>
+
 #include <nlohmann/json.hpp>
 
 #include "handler/common.hpp"
+#include "handler/limits.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/text.hpp"
@@ -29,6 +33,46 @@ std::optional<nlohmann::json> ParseReplies(std::string_view cleanReply) {
   return doc;
 }
 
+// "- key (label): description" and a line break.
+std::string StrategyLine(const model::UserCustomStrategy& s) {
+  return "- " + s.strategy_key + " (" + s.label + "): " + s.description + "\n";
+}
+
+// The strategy lines in display order, without the strategies that would take them past
+// kStrategyContextBudget. Older strategies are admitted first, so adding one never pushes out one
+// the user already had; a line too long for what is left is skipped, the next may still fit.
+std::string StrategyLines(const std::vector<model::UserCustomStrategy>& strategies) {
+  std::vector<std::string> lines;
+  lines.reserve(strategies.size());
+  for (const auto& s : strategies) lines.push_back(StrategyLine(s));
+  std::vector<std::size_t> oldest_first(strategies.size());
+  std::iota(oldest_first.begin(), oldest_first.end(), std::size_t{0});
+  std::stable_sort(oldest_first.begin(), oldest_first.end(), [&strategies](std::size_t a, std::size_t b) {
+    return strategies[a].created_at < strategies[b].created_at;
+  });
+  std::vector<bool> kept(strategies.size(), false);
+  std::size_t used = 0;
+  for (std::size_t i : oldest_first) {
+    if (lines[i].size() > kStrategyContextBudget - used) continue;
+    kept[i] = true;
+    used += lines[i].size();
+  }
+  std::string out;
+  out.reserve(used);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (kept[i]) out += lines[i];
+  }
+  return out;
+}
+
+// `text` cut to at most `budget` bytes, at the start of a character.
+void CutAtCharacter(std::string& text, std::size_t budget) {
+  if (text.size() <= budget) return;
+  std::size_t end = budget;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
 }  // namespace
 
 std::string BuildProductContext(const platform::Result<model::UserProductProfile>& profile,
@@ -46,11 +90,14 @@ std::string BuildProductContext(const platform::Result<model::UserProductProfile
     if (!p.custom_context.empty()) {
       productContext += ". Context: " + p.custom_context;
     }
+    // Capped fields keep a new profile far below this; a row stored before the caps may not.
+    CutAtCharacter(productContext, kProfileContextBudget);
   }
   if (strategies.ok() && !strategies->empty()) {
-    productContext += "\n\nAvailable User Custom Strategies:\n";
-    for (const model::UserCustomStrategy& s : strategies.value()) {
-      productContext += "- " + s.strategy_key + " (" + s.label + "): " + s.description + "\n";
+    std::string lines = StrategyLines(strategies.value());
+    if (!lines.empty()) {
+      productContext += "\n\nAvailable User Custom Strategies:\n";
+      productContext += lines;
     }
   }
   return productContext;
@@ -132,6 +179,13 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   }
   if (!decoder->status().ok()) {
     SendError(w, 400, 4001, "Invalid request body");
+    return;
+  }
+  if (limits::Refused(w, limits::CheckBody({{"tweet_content", req.tweet_content},
+                                            {"strategy", req.strategy},
+                                            {"identity", req.identity},
+                                            {"provider", req.provider},
+                                            {"model", req.model}}))) {
     return;
   }
   if (req.tweet_content.empty()) {

@@ -66,6 +66,11 @@ class AIHandler {
 AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& profileSvc,
                        service::CustomStrategyService& strategySvc, AIHandler::StyleSource styleSvc = nullptr);
 
+// Bytes of the context text a generation sends: the profile part is cut at its budget; strategies
+// whose lines would pass theirs are left out, the newest first.
+inline constexpr std::size_t kProfileContextBudget = 64 * 1024;
+inline constexpr std::size_t kStrategyContextBudget = 16 * 1024;
+
 // The product and strategy part of the reply prompt; a failed lookup contributes nothing.
 std::string BuildProductContext(const platform::Result<model::UserProductProfile>& profile,
                                 const platform::Result<std::vector<model::UserCustomStrategy>>& strategies);

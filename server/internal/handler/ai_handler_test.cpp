@@ -134,6 +134,10 @@ TEST(AIHandler, RejectsUnusableRequests) {
       {R"({"tweet_content":"","identity":"me"})", true, 400,
        R"({"code":4002,"message":"Tweet content is required","data":null})"},
       {R"({"tweet_content":"hi"})", false, 401, R"({"code":4010,"message":"Invalid user ID","data":null})"},
+      {R"({"tweet_content":"hi\u0000"})", true, 400,
+       R"({"code":4001,"message":"tweet_content must not contain NUL characters","data":null})"},
+      {R"({"tweet_content":"hi","model":"m\u0000?key=x"})", true, 400,
+       R"({"code":4001,"message":"model must not contain NUL characters","data":null})"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -202,6 +206,62 @@ TEST(AIHandler, ProductContextFromProfileAndStrategies) {
   for (const auto& c : cases) {
     EXPECT_EQ(BuildProductContext(c.profile, c.strategies), c.context) << c.name;
   }
+}
+
+// Strategies are admitted oldest first while their lines fit the budget, and listed in the order
+// received; a line too long for what is left is skipped without ending the admission.
+TEST(AIHandler, StrategiesPastTheContextBudgetAreLeftOutNewestFirst) {
+  const std::string kHeader = "\n\nAvailable User Custom Strategies:\n";
+  const std::size_t kOverhead = std::string("- k (L): \n").size();
+  // A strategy created `age` seconds ago whose line takes `bytes` bytes.
+  auto sized = [&](std::string key, int age, std::size_t bytes) {
+    model::UserCustomStrategy s = Strategy(std::move(key), "L", "");
+    s.description.assign(bytes - kOverhead, 'd');
+    s.created_at = platform::Time::Now().AddSeconds(-age);
+    return s;
+  };
+  const std::size_t half = kStrategyContextBudget / 2;
+  struct Case {
+    const char* name;
+    std::vector<model::UserCustomStrategy> strategies;  // in display order
+    std::string kept;                                    // keys of the lines kept, in order
+  };
+  const Case cases[] = {
+      {"all fit exactly", {sized("a", 3, half), sized("b", 2, half)}, "ab"},
+      {"one byte over: the newest goes", {sized("n", 1, half), sized("o", 9, half + 1)}, "o"},
+      {"display order kept", {sized("x", 1, 100), sized("y", 5, 100), sized("z", 3, 100)}, "xyz"},
+      {"an old oversized line is skipped",
+       {sized("h", 9, kStrategyContextBudget + 1), sized("s", 1, 200)},
+       "s"},
+      {"nothing fits: no header", {sized("h", 9, kStrategyContextBudget + 1)}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string context = BuildProductContext(Error("record not found"), c.strategies);
+    std::string want;
+    for (char key : c.kept) {
+      for (const auto& s : c.strategies) {
+        if (s.strategy_key == std::string(1, key)) want += "- " + s.strategy_key + " (L): " + s.description + "\n";
+      }
+    }
+    EXPECT_EQ(context, want.empty() ? "" : kHeader + want);
+    EXPECT_LE(context.size(), kHeader.size() + kStrategyContextBudget);
+  }
+}
+
+TEST(AIHandler, AnOversizedStoredProfileIsCutAtACharacter) {
+  model::UserProductProfile p = Profile(true, "[]");
+  p.tagline.clear();
+  p.custom_context.clear();
+  // "é" is two bytes: the budget falls inside one, which is left out whole.
+  p.product_name.clear();
+  for (std::size_t i = 0; i < kProfileContextBudget; ++i) p.product_name += "\xC3\xA9";
+  std::string context = BuildProductContext(p, std::vector<model::UserCustomStrategy>{});
+  const std::string prefix = "Product Context: ";
+  ASSERT_LE(context.size(), kProfileContextBudget);
+  EXPECT_EQ(context.substr(0, prefix.size()), prefix);
+  EXPECT_EQ((context.size() - prefix.size()) % 2, 0u);  // whole characters only
+  EXPECT_GE(context.size(), kProfileContextBudget - 1);
 }
 
 TEST(AIHandler, TheLearnedStyleReachesThePromptOnlyWhenAsked) {

@@ -3,10 +3,26 @@
 #include <string>
 
 #include "handler/common.hpp"
+#include "handler/limits.hpp"
 #include "model/records_json.hpp"
 #include "platform/uuid.hpp"
 
 namespace handler {
+namespace {
+
+// The texts of a strategy a client may send; the varchar columns keep their own limits.
+std::optional<std::string> RefusedText(const model::UserCustomStrategy& s) {
+  using limits::kColumnLimit;
+  using limits::kLongText;
+  return limits::CheckBody({{"strategy_key", s.strategy_key, kColumnLimit},
+                            {"label", s.label, kColumnLimit},
+                            {"icon", s.icon, kColumnLimit},
+                            {"description", s.description, kLongText},
+                            {"prompt_template", s.prompt_template, kLongText},
+                            {"few_shot_examples", s.few_shot_examples, kLongText}});
+}
+
+}  // namespace
 
 void CustomStrategyHandler::ListStrategies(platform::http::ResponseWriter& w, platform::http::Request& r) {
   auto strategies = svc.ListStrategies(r.ctx, r.ctx.user_id());
@@ -32,9 +48,14 @@ void CustomStrategyHandler::CreateStrategy(platform::http::ResponseWriter& w, pl
     SendError(w, 400, 4001, "Invalid request body");
     return;
   }
+  if (limits::Refused(w, RefusedText(strategy))) return;
   strategy.user_id = *caller;
-  if (!svc.CreateStrategy(r.ctx, strategy).ok()) {
-    SendError(w, 500, 5001, "Failed to create strategy");
+  if (auto created = svc.CreateStrategy(r.ctx, strategy); !created.ok()) {
+    if (created.error().Is(service::kTooManyStrategies)) {
+      SendError(w, 409, 4090, created.error().message());
+    } else {
+      SendError(w, 500, 5001, "Failed to create strategy");
+    }
     return;
   }
   SendSuccess(w, model::ToJson(strategy));

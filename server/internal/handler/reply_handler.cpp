@@ -4,6 +4,7 @@
 #include <string>
 
 #include "handler/common.hpp"
+#include "handler/limits.hpp"
 #include "model/records_json.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/log.hpp"
@@ -37,6 +38,13 @@ void ReplyHandler::RecordReply(platform::http::ResponseWriter& w, platform::http
   auto req = DecodeRecordReply(r.body);
   if (!req) {
     SendError(w, 400, 4001, "Invalid request body");
+    return;
+  }
+  // Checked before anything is written: the placeholder tweet would hold the content too.
+  if (limits::Refused(w, limits::CheckBody({{"tweet_id", req->tweet_id},
+                                            {"strategy_type", req->strategy_type},
+                                            {"content", req->content, limits::kReplyContent},
+                                            {"language", req->language}}))) {
     return;
   }
   if (!r.ctx.has_user_id() || r.ctx.user_id().empty()) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "handler/common.hpp"
+#include "handler/limits.hpp"
 #include "model/records_json.hpp"
 #include "platform/json/writer.hpp"
 
@@ -31,7 +32,12 @@ void TweetHandler::GetHotTweets(platform::http::ResponseWriter& w, platform::htt
 }
 
 void TweetHandler::GetSearchTweets(platform::http::ResponseWriter& w, platform::http::Request& r) {
-  auto tweets = repo.SearchTweets(r.ctx, r.Query("keyword"), r.Query("handle"), kListLimit);
+  const std::string keyword = r.Query("keyword");
+  const std::string handle = r.Query("handle");
+  // A NUL would cut the pattern short (matching everything); invalid UTF-8 fails the statement.
+  if (limits::Refused(w, limits::CheckQuery({"keyword", keyword, limits::kSearchKeyword}))) return;
+  if (limits::Refused(w, limits::CheckQuery({"handle", handle, limits::kSearchHandle}))) return;
+  auto tweets = repo.SearchTweets(r.ctx, keyword, handle, kListLimit);
   if (!tweets.ok()) {
     SendJSON(w, 500, ErrorObject("failed to search tweets"));
     return;

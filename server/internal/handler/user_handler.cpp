@@ -3,6 +3,7 @@
 #include <string>
 
 #include "handler/common.hpp"
+#include "handler/limits.hpp"
 #include "model/records_json.hpp"
 #include "platform/json/decode.hpp"
 
@@ -41,6 +42,10 @@ void UserHandler::Register(platform::http::ResponseWriter& w, platform::http::Re
     SendError(w, 400, 4001, "Invalid request body");
     return;
   }
+  if (limits::Refused(w, limits::CheckBody({{"email", body.email, limits::kEmail},
+                                            {"identity", body.identity, limits::kIdentityLabel}}))) {
+    return;
+  }
   auto user = svc.Register(r.ctx, body.email, body.identity);
   if (!user.ok()) {
     SendError(w, 500, 5001, "Failed to register user");
@@ -66,6 +71,11 @@ void UserHandler::UpdatePreferences(platform::http::ResponseWriter& w, platform:
   PreferencesBody body;
   if (!Decode(r.body, body)) {
     SendError(w, 400, 4001, "Invalid request body");
+    return;
+  }
+  if (limits::Refused(
+          w, limits::CheckBody({{"identity_label", body.identity_label, limits::kIdentityLabel},
+                                {"language_preference", body.language_preference, limits::kLanguagePreference}}))) {
     return;
   }
   auto user = svc.UpdatePreferences(r.ctx, r.ctx.user_id(), body.identity_label, body.language_preference);

@@ -11,6 +11,7 @@ constexpr std::string_view kListActiveOfUser = "WHERE user_id = $1 AND is_active
 constexpr std::string_view kListAllActive =
     "WHERE is_active = true ORDER BY row_number() OVER (PARTITION BY user_id ORDER BY created_at, id), user_id";
 constexpr std::string_view kIsActive = "SELECT 1 FROM competitor_monitors WHERE id = $1 AND is_active = true";
+constexpr std::string_view kCountOfUser = "SELECT count(*) FROM competitor_monitors WHERE user_id = $1";
 constexpr std::string_view kDeleteOfUser = "DELETE FROM competitor_monitors WHERE id = $1 AND user_id = $2";
 
 }  // namespace
@@ -38,6 +39,13 @@ platform::Result<bool> CompetitorMonitorRepository::IsActive(const platform::Con
 
 platform::Status CompetitorMonitorRepository::Create(const platform::Context& ctx, model::CompetitorMonitor& monitor) {
   return Insert(db, ctx, monitor);
+}
+
+platform::Result<std::int64_t> CompetitorMonitorRepository::CountByUserID(const platform::Context& ctx,
+                                                            std::string_view userID) {
+  auto rows = db.Exec(ctx, kCountOfUser, {pg::Arg(userID)});
+  if (!rows.ok()) return rows.error();
+  return rows->Int(0, 0);
 }
 
 platform::Status CompetitorMonitorRepository::Delete(const platform::Context& ctx, std::string_view id,

@@ -1,6 +1,7 @@
 #pragma once
 // Competitor monitors: the rows of `competitor_monitors`.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,8 @@ class CompetitorMonitorRepository {
   platform::Result<bool> IsActive(const platform::Context& ctx, const platform::Uuid& id);
   // Inserts by the insert rule; `monitor` comes back with its id, is_active true and created_at.
   platform::Status Create(const platform::Context& ctx, model::CompetitorMonitor& monitor);
+  // How many rows the user holds, active or not.
+  platform::Result<std::int64_t> CountByUserID(const platform::Context& ctx, std::string_view userID);
   // Deletes the monitor `id` when it belongs to `userID`; deleting nothing is no error.
   platform::Status Delete(const platform::Context& ctx, std::string_view id, std::string_view userID);
 

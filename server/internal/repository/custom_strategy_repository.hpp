@@ -1,6 +1,7 @@
 #pragma once
 // Custom reply strategies: the rows of `user_custom_strategies`.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,8 @@ class CustomStrategyRepository {
   platform::Context ReadAheadByUserID(const platform::Context& ctx, std::string_view userID);
   // Inserts by the insert rule; `strategy` comes back with its id, defaults and created_at.
   platform::Status Create(const platform::Context& ctx, model::UserCustomStrategy& strategy);
+  // How many rows the user holds, active or not.
+  platform::Result<std::int64_t> CountByUserID(const platform::Context& ctx, std::string_view userID);
   // Deletes the strategy `id` when it belongs to `userID`; deleting nothing is no error.
   platform::Status Delete(const platform::Context& ctx, std::string_view id, std::string_view userID);
 

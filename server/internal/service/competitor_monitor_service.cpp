@@ -1,5 +1,7 @@
 #include "service/competitor_monitor_service.hpp"
 
+#include <fmt/format.h>
+
 namespace service {
 
 platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorService::ListMonitors(
@@ -13,6 +15,11 @@ platform::Context CompetitorMonitorService::ReadAheadMonitors(const platform::Co
 
 platform::Status CompetitorMonitorService::CreateMonitor(const platform::Context& ctx,
                                                          model::CompetitorMonitor& monitor) {
+  auto held = repo.CountByUserID(ctx, monitor.user_id.String());
+  if (!held.ok()) return held.error();
+  if (held.value() >= max_per_user) {
+    return platform::Error(fmt::format("at most {} competitor monitors per user", max_per_user), kTooManyMonitors);
+  }
   return repo.Create(ctx, monitor);
 }
 

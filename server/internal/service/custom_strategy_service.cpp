@@ -1,5 +1,7 @@
 #include "service/custom_strategy_service.hpp"
 
+#include <fmt/format.h>
+
 namespace service {
 
 platform::Result<std::vector<model::UserCustomStrategy>> CustomStrategyService::ListStrategies(
@@ -13,6 +15,11 @@ platform::Context CustomStrategyService::ReadAheadStrategies(const platform::Con
 
 platform::Status CustomStrategyService::CreateStrategy(const platform::Context& ctx,
                                                        model::UserCustomStrategy& strategy) {
+  auto held = repo.CountByUserID(ctx, strategy.user_id.String());
+  if (!held.ok()) return held.error();
+  if (held.value() >= max_per_user) {
+    return platform::Error(fmt::format("at most {} custom strategies per user", max_per_user), kTooManyStrategies);
+  }
   return repo.Create(ctx, strategy);
 }
 

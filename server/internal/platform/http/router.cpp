@@ -220,7 +220,10 @@ std::optional<std::string> RoutingPath(std::string_view raw_path) {
     if (i + 2 >= raw_path.size() || text::HexValue(raw_path[i + 1]) < 0 || text::HexValue(raw_path[i + 2]) < 0) {
       return std::nullopt;
     }
-    decoded.push_back(static_cast<char>(text::HexValue(raw_path[i + 1]) << 4 | text::HexValue(raw_path[i + 2])));
+    char byte = static_cast<char>(text::HexValue(raw_path[i + 1]) << 4 | text::HexValue(raw_path[i + 2]));
+    // Text handed to the database ends at a NUL: "id%00junk" would act on "id".
+    if (byte == '\0') return std::nullopt;
+    decoded.push_back(byte);
     i += 2;
   }
   // Re-encode the decoded path; when that gives the text as sent, the escapes carried no meaning

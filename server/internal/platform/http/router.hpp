@@ -104,7 +104,7 @@ class Router {
 
 // The path a request is routed on, from the path part of its target as sent: the escaped form when
 // decoding and re-encoding would not give it back, the decoded form otherwise. nullopt when the
-// path holds a malformed %-escape (the request is then a bad request).
+// path holds a malformed %-escape or an escaped NUL (the request is then a bad request).
 std::optional<std::string> RoutingPath(std::string_view raw_path);
 
 // Whether `method` is one of CONNECT DELETE GET HEAD OPTIONS PATCH POST PUT TRACE.

@@ -211,6 +211,8 @@ TEST(RoutingPathTest, EscapedFormOnlyWhenTheEscapesMatter) {
       {"/a%2fb", "/a%2fb"},
       {"/a%zzb", std::nullopt},
       {"/a%2", std::nullopt},
+      {"/users/me/strategies/1%00junk", std::nullopt},  // a NUL would end the id the database sees
+      {"/a%6D%00", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
