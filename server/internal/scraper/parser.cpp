@@ -549,6 +549,38 @@ class ItemReader {
   std::optional<Time> now_;
 };
 
+// --- Text encoding -------------------------------------------------------------------------------
+
+// The page as valid UTF-8: itself when it is (the common case, no copy), else with every byte that
+// begins no valid sequence replaced by U+FFFD. PostgreSQL refuses text that is not UTF-8, so a
+// stray byte would otherwise cost the whole tweet.
+std::string_view ValidUtf8(std::string_view html, std::string& storage) {
+  std::size_t i = 0;
+  while (i < html.size()) {
+    if (static_cast<unsigned char>(html[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    platform::text::Rune r = platform::text::DecodeRune(html.substr(i));
+    if (r.code_point == platform::text::kReplacement && r.size == 1) {
+      storage = platform::text::ToValidUtf8(html);
+      return storage;
+    }
+    i += r.size;
+  }
+  return html;
+}
+
+// The tree builder is handed valid UTF-8, but around NUL bytes it can still split a sequence of the
+// text it keeps; the texts stored are repaired once more, which costs a scan of each.
+void KeepValidUtf8(ParsedTweet& tweet) {
+  for (std::string* text : {&tweet.id, &tweet.author, &tweet.handle, &tweet.content}) {
+    std::string storage;
+    ValidUtf8(*text, storage);
+    if (!storage.empty()) *text = std::move(storage);
+  }
+}
+
 Result<std::vector<ParsedTweet>> Extract(Engine& engine, myhtml_tree_t* tree) {
   myhtml_tree_node_t* document = myhtml_tree_get_document(tree);
   if (document == nullptr) {
@@ -560,6 +592,7 @@ Result<std::vector<ParsedTweet>> Extract(Engine& engine, myhtml_tree_t* tree) {
   std::vector<ParsedTweet> tweets;
   for (std::size_t item : sel.matches[kItem]) {
     if (auto tweet = reader.Read(item)) {
+      KeepValidUtf8(*tweet);
       tweets.push_back(std::move(*tweet));
     }
   }
@@ -906,28 +939,6 @@ class DepthScan {
   std::size_t lingering_ = 0;  // formatting elements closed by another's end tag
   std::size_t deepest_ = 0;
 };
-
-// --- Text encoding -------------------------------------------------------------------------------
-
-// The page as valid UTF-8: itself when it is (the common case, no copy), else with every byte that
-// begins no valid sequence replaced by U+FFFD. PostgreSQL refuses text that is not UTF-8, so a
-// stray byte would otherwise cost the whole tweet.
-std::string_view ValidUtf8(std::string_view html, std::string& storage) {
-  std::size_t i = 0;
-  while (i < html.size()) {
-    if (static_cast<unsigned char>(html[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    platform::text::Rune r = platform::text::DecodeRune(html.substr(i));
-    if (r.code_point == platform::text::kReplacement && r.size == 1) {
-      storage = platform::text::ToValidUtf8(html);
-      return storage;
-    }
-    i += r.size;
-  }
-  return html;
-}
 
 }  // namespace
 
