@@ -80,15 +80,32 @@ platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::C
 
 RateLimiter::RateLimiter(platform::TokenBucket::Clock clock) : clock_(std::move(clock)) {}
 
-platform::TokenBucket& RateLimiter::getLimiter(const std::string& key, std::string_view tier) {
+platform::TokenBucket& RateLimiter::Find(const std::string& key, std::string_view tier, bool* found) {
   std::unique_lock lock(limiterMux);
   auto it = limiters.find(key);
-  if (it != limiters.end()) {
+  *found = it != limiters.end();
+  if (*found) {
     return *it->second;
   }
   TierLimits limits = LimitsForTier(tier);
   auto bucket = std::make_unique<platform::TokenBucket>(limits.rate, limits.burst, clock_);
   return *limiters.emplace(key, std::move(bucket)).first->second;
+}
+
+platform::TokenBucket& RateLimiter::getLimiter(const std::string& key, std::string_view tier) {
+  bool found = false;
+  platform::TokenBucket& bucket = Find(key, tier, &found);
+  if (found) {
+    // Under the bucket's own lock, not the map's.
+    TierLimits limits = LimitsForTier(tier);
+    bucket.Retune(limits.rate, limits.burst);
+  }
+  return bucket;
+}
+
+platform::TokenBucket& RateLimiter::getLimiterAsIs(const std::string& key) {
+  bool found = false;
+  return Find(key, "Free", &found);
 }
 
 std::size_t RateLimiter::size() {
@@ -101,12 +118,15 @@ RateLimiter& ProcessRateLimiter() {
   return limiter;
 }
 
-std::string LookupTier(platform::pg::Pool& db, const platform::Context& ctx, std::string_view userID) {
+std::optional<std::string> QueryTier(platform::pg::Pool& db, const platform::Context& ctx, std::string_view userID) {
   auto rows = db.Exec(ctx, kTierQuery, {platform::pg::Arg(userID)});
-  if (!rows.ok() || rows->empty() || rows->Text(0, 0).empty()) {
-    return "Free";
-  }
+  if (!rows.ok()) return std::nullopt;
+  if (rows->empty() || rows->Text(0, 0).empty()) return "Free";
   return std::string(rows->Text(0, 0));
+}
+
+std::string LookupTier(platform::pg::Pool& db, const platform::Context& ctx, std::string_view userID) {
+  return QueryTier(db, ctx, userID).value_or("Free");
 }
 
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store) {
@@ -138,11 +158,12 @@ Decision DecideInProcess(platform::pg::Pool& db, RateLimiter& limiter, platform:
   if (!caller) return limiter.getLimiter(key, "Free").Allow() ? Decision::kAllowed : Refusal(limiter, "Free");
   // The tier query is the request's first statement: the route's first reads go out with it.
   if (r.read_ahead != nullptr) (*r.read_ahead)(r);
-  std::string tier = LookupTier(db, r.ctx, key);
+  std::optional<std::string> tier = QueryTier(db, r.ctx, key);
   // A client that left (or a server that closed) during the query made it fail: that "Free" must not
-  // become the key's bucket for good.
+  // become the key's bucket.
   if (r.ctx.Done()) return Decision::kGone;
-  return limiter.getLimiter(key, tier).Allow() ? Decision::kAllowed : Refusal(limiter, tier);
+  if (!tier) return limiter.getLimiterAsIs(key).Allow() ? Decision::kAllowed : Refusal(limiter, "Free");
+  return limiter.getLimiter(key, *tier).Allow() ? Decision::kAllowed : Refusal(limiter, *tier);
 }
 
 // One bucket per key in the database, shared by every server on it. When the statement fails, the
@@ -153,7 +174,7 @@ Decision DecideShared(platform::pg::Pool& db, RateLimiter& limiter, platform::ht
   if (r.read_ahead != nullptr) (*r.read_ahead)(r);
   platform::Result<bool> taken = TakeSharedToken(db, r.ctx, key, caller ? std::string_view(key) : "");
   if (r.ctx.Done()) return Decision::kGone;
-  bool allowed = taken.ok() ? taken.value() : limiter.getLimiter(key, "Free").Allow();
+  bool allowed = taken.ok() ? taken.value() : limiter.getLimiterAsIs(key).Allow();
   return allowed ? Decision::kAllowed : Refusal(limiter, kSharedTierLabel);
 }
 
