@@ -22,12 +22,18 @@ constexpr std::string_view kTakeSharedToken = "SELECT take_rate_limit_token($1, 
 constexpr std::string_view kUpsertSharedBucket = "SELECT upsert_rate_limit_bucket($1, $2, $3, $4, $5, $6, $7)";
 
 // The function's first step for a key that has a bucket, as a statement of its own: prepared, it costs
-// the database a quarter less than the function's call. No row: the key has no bucket yet.
+// the database a quarter less than the function's call. No row: the key has no bucket yet. The
+// bucket takes the settings of the tier looked up with it (the time before refills at the old ones,
+// the count capped at the new burst), so a subscription change applies at the next request.
 constexpr std::string_view kTakeKnownBucketToken =
-    "UPDATE rate_limit_buckets AS b SET (tokens, allowed, updated_at) = ("
-    "SELECT CASE WHEN refilled >= 1 THEN refilled - 1 ELSE refilled END, refilled >= 1, clock_timestamp() "
-    "FROM (SELECT least(b.burst, b.tokens + b.rate * extract(epoch FROM clock_timestamp() - b.updated_at)::float8) "
-    "AS refilled) AS r) "
+    "WITH tier AS (SELECT COALESCE((SELECT NULLIF(s.tier, '') FROM subscriptions s "
+    "WHERE s.user_id = $2::uuid AND s.status = 'active' LIMIT 1), 'Free') AS name), "
+    "limits AS (SELECT CASE WHEN name = ANY($3::text[]) THEN $4::float8 ELSE $6::float8 END AS rate, "
+    "CASE WHEN name = ANY($3::text[]) THEN $5::int ELSE $7::int END AS burst FROM tier) "
+    "UPDATE rate_limit_buckets AS b SET (rate, burst, tokens, allowed, updated_at) = ("
+    "SELECT l.rate, l.burst, CASE WHEN refilled >= 1 THEN refilled - 1 ELSE refilled END, refilled >= 1, "
+    "clock_timestamp() FROM limits AS l, LATERAL (SELECT least(l.burst, b.burst, "
+    "b.tokens + b.rate * extract(epoch FROM clock_timestamp() - b.updated_at)::float8) AS refilled) AS r) "
     "WHERE b.key = $1 RETURNING b.allowed";
 
 std::string PaidTiersArray() {
@@ -62,15 +68,16 @@ platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::C
   // Unnamed, the update would be parsed and planned at every request, while the function's statements
   // are planned once per connection.
   const bool prepared = db.prepares_statements();
+  static const std::string paid_tiers = PaidTiersArray();
+  static const TierLimits paid = LimitsForTier(kPaidTiers[0]);
+  static const TierLimits free = LimitsForTier("Free");
+  platform::pg::Param user = userID.empty() ? platform::pg::Param() : Arg(userID);
   if (prepared) {
-    auto known = db.Exec(ctx, kTakeKnownBucketToken, {Arg(key)});
+    auto known = db.Exec(ctx, kTakeKnownBucketToken,
+                         {Arg(key), user, Arg(paid_tiers), Arg(paid.rate), Arg(paid.burst), Arg(free.rate), Arg(free.burst)});
     if (!known.ok()) return known.error();
     if (!known->empty()) return known->Bool(0, 0);
   }
-  static const std::string paid_tiers = PaidTiersArray();
-  const TierLimits paid = LimitsForTier(kPaidTiers[0]);
-  const TierLimits free = LimitsForTier("Free");
-  platform::pg::Param user = userID.empty() ? platform::pg::Param() : Arg(userID);
   auto rows = db.Exec(ctx, prepared ? kUpsertSharedBucket : kTakeSharedToken,
                       {Arg(key), user, Arg(paid_tiers), Arg(paid.rate), Arg(paid.burst), Arg(free.rate), Arg(free.burst)});
   if (!rows.ok()) return rows.error();

@@ -306,11 +306,30 @@ TEST_F(SharedRateLimit, ServersOnOneDatabaseShareEachKeysBucket) {
   for (const auto& server : servers_) EXPECT_EQ(server->limiter.size(), 0u);
 }
 
-TEST_F(SharedRateLimit, TierIsFixedWhenTheBucketIsMade) {
-  EXPECT_EQ(Hit(0, kUser), 204);
-  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
-          "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
-  EXPECT_EQ(HitMany(kUser, 20), 9);
+// Through the prepared update (servers 0 and 1) and the database's function (server 2) alike.
+TEST_F(SharedRateLimit, ABucketFollowsTheCallersTier) {
+  auto Bucket = [this] {
+    // The rate in tokens per 8640 s: 1 for Free, 172800 for Pro.
+    return db_.Value("SELECT round(rate * 8640) || '/' || burst || '/' || floor(tokens) FROM rate_limit_buckets "
+                     "WHERE key = '" +
+                     std::string(kUser) + "'");
+  };
+  for (int server : {0, 2}) {
+    SCOPED_TRACE(server == 0 ? "prepared" : "unnamed statements");
+    db_.Sql("DELETE FROM rate_limit_buckets; DELETE FROM subscriptions");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Hit(server, kUser), 204);
+    db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
+            "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
+    EXPECT_EQ(Hit(server, kUser), 204);
+    // Upgraded: Pro's settings, the count as it was less the token just taken.
+    EXPECT_EQ(Bucket(), "172800/100/4");
+    db_.Sql("UPDATE rate_limit_buckets SET tokens = 100");
+    db_.Sql("UPDATE subscriptions SET status = 'cancelled'");
+    EXPECT_EQ(Hit(server, kUser), 204);
+    // Cancelled: Free's settings, the full bucket capped at Free's burst.
+    EXPECT_EQ(Bucket(), "1/10/9");
+    EXPECT_EQ(HitMany(kUser, 10), 9);
+  }
 }
 
 TEST_F(SharedRateLimit, FailedStatementLeavesTheDecisionToTheServersOwnFreeBucket) {
