@@ -241,7 +241,7 @@ TEST_F(HostileClients, IdleConnectionsAreClosedButLongRequestsAreNotCut) {
 // the peer is a trusted proxy.
 TEST_F(HostileClients, RegistrationIsLimitedPerClientAddress) {
   int registered = 0;
-  auto Register = [&](const std::string& forwarded) {
+  auto register_user = [&](const std::string& forwarded) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
     if (!forwarded.empty()) headers.emplace_back("X-Forwarded-For", forwarded);
     std::string body = R"({"email":"limited)" + std::to_string(registered++) + R"(@example.com"})";
@@ -249,7 +249,7 @@ TEST_F(HostileClients, RegistrationIsLimitedPerClientAddress) {
     EXPECT_TRUE(answer);
     return answer.value_or(testsupport::HttpResponse{});
   };
-  auto ExpectRefused = [](const testsupport::HttpResponse& answer) {
+  auto expect_refused = [](const testsupport::HttpResponse& answer) {
     EXPECT_EQ(answer.status, 429);
     EXPECT_EQ(answer.body, "{\"code\":429, \"message\":\"Too Many Requests: Rate limit exceeded\"}\n");
     EXPECT_EQ(answer.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -260,23 +260,23 @@ TEST_F(HostileClients, RegistrationIsLimitedPerClientAddress) {
   {
     SCOPED_TRACE("no trusted proxy: the header is the client's own text");
     Start({{"REGISTER_LIMIT_PER_MINUTE", "3"}});
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Register("198.51.100." + std::to_string(i)).status, 200);
-    ExpectRefused(Register("198.51.100.9"));
-    ExpectRefused(Register(""));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(register_user("198.51.100." + std::to_string(i)).status, 200);
+    expect_refused(register_user("198.51.100.9"));
+    expect_refused(register_user(""));
   }
   {
     SCOPED_TRACE("behind a trusted proxy");
     Start({{"REGISTER_LIMIT_PER_MINUTE", "3"}, {"TRUSTED_PROXIES", "127.0.0.1"}});
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Register("198.51.100.1").status, 200);
-    ExpectRefused(Register("198.51.100.1"));
-    ExpectRefused(Register("203.0.113.5, 198.51.100.1"));  // the client's own claim stands left
-    EXPECT_EQ(Register("198.51.100.1, 198.51.100.2").status, 200);
-    EXPECT_EQ(Register("").status, 200);  // the proxy's own requests
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(register_user("198.51.100.1").status, 200);
+    expect_refused(register_user("198.51.100.1"));
+    expect_refused(register_user("203.0.113.5, 198.51.100.1"));  // the client's own claim stands left
+    EXPECT_EQ(register_user("198.51.100.1, 198.51.100.2").status, 200);
+    EXPECT_EQ(register_user("").status, 200);  // the proxy's own requests
   }
   {
     SCOPED_TRACE("no limit");
     Start({{"REGISTER_LIMIT_PER_MINUTE", "0"}});
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(Register("").status, 200);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(register_user("").status, 200);
   }
   // A refused registration stores nothing.
   EXPECT_EQ(db_.Value("SELECT count(*) FROM users"), std::to_string(3 + 5 + 5));

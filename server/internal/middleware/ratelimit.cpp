@@ -110,7 +110,7 @@ platform::TokenBucket& RateLimiter::getLimiter(const std::string& key, std::stri
   return bucket;
 }
 
-platform::TokenBucket& RateLimiter::getLimiterAsIs(const std::string& key) {
+platform::TokenBucket& RateLimiter::BucketAsIs(const std::string& key) {
   bool found = false;
   return Find(key, "Free", &found);
 }
@@ -169,7 +169,7 @@ Decision DecideInProcess(platform::pg::Pool& db, RateLimiter& limiter, platform:
   // A client that left (or a server that closed) during the query made it fail: that "Free" must not
   // become the key's bucket.
   if (r.ctx.Done()) return Decision::kGone;
-  if (!tier) return limiter.getLimiterAsIs(key).Allow() ? Decision::kAllowed : Refusal(limiter, "Free");
+  if (!tier) return limiter.BucketAsIs(key).Allow() ? Decision::kAllowed : Refusal(limiter, "Free");
   return limiter.getLimiter(key, *tier).Allow() ? Decision::kAllowed : Refusal(limiter, *tier);
 }
 
@@ -181,7 +181,7 @@ Decision DecideShared(platform::pg::Pool& db, RateLimiter& limiter, platform::ht
   if (r.read_ahead != nullptr) (*r.read_ahead)(r);
   platform::Result<bool> taken = TakeSharedToken(db, r.ctx, key, caller ? std::string_view(key) : "");
   if (r.ctx.Done()) return Decision::kGone;
-  bool allowed = taken.ok() ? taken.value() : limiter.getLimiterAsIs(key).Allow();
+  bool allowed = taken.ok() ? taken.value() : limiter.BucketAsIs(key).Allow();
   return allowed ? Decision::kAllowed : Refusal(limiter, kSharedTierLabel);
 }
 

@@ -59,7 +59,7 @@ class RateLimiter {
   // limiter's life.
   platform::TokenBucket& getLimiter(const std::string& key, std::string_view tier);
   // The bucket of `key` as it is, for a request whose tier is unknown; a new key's gets Free settings.
-  platform::TokenBucket& getLimiterAsIs(const std::string& key);
+  platform::TokenBucket& BucketAsIs(const std::string& key);
 
   std::size_t size();
 

@@ -52,12 +52,12 @@ TEST(RateLimiterMap, ABucketFollowsItsTierAndKeysNeverShare) {
   EXPECT_DOUBLE_EQ(a.rate(), 1.0 / 8640);
   EXPECT_DOUBLE_EQ(a.Tokens(), 10);
   // An unknown tier changes nothing.
-  EXPECT_EQ(&limiter.getLimiterAsIs("user-a"), &a);
+  EXPECT_EQ(&limiter.BucketAsIs("user-a"), &a);
   EXPECT_EQ(a.burst(), 10);
   platform::TokenBucket& b = limiter.getLimiter("user-b", "Pro");
   EXPECT_NE(&a, &b);
   EXPECT_EQ(limiter.getLimiter("127.0.0.1:5000", "Pro").burst(), 100);
-  EXPECT_EQ(limiter.getLimiterAsIs("new-key").burst(), 10);
+  EXPECT_EQ(limiter.BucketAsIs("new-key").burst(), 10);
   EXPECT_EQ(limiter.size(), 4u);
 }
 
@@ -308,7 +308,7 @@ TEST_F(SharedRateLimit, ServersOnOneDatabaseShareEachKeysBucket) {
 
 // Through the prepared update (servers 0 and 1) and the database's function (server 2) alike.
 TEST_F(SharedRateLimit, ABucketFollowsTheCallersTier) {
-  auto Bucket = [this] {
+  auto settings = [this] {
     // The rate in tokens per 8640 s: 1 for Free, 172800 for Pro.
     return db_.Value("SELECT round(rate * 8640) || '/' || burst || '/' || floor(tokens) FROM rate_limit_buckets "
                      "WHERE key = '" +
@@ -322,12 +322,12 @@ TEST_F(SharedRateLimit, ABucketFollowsTheCallersTier) {
             "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
     EXPECT_EQ(Hit(server, kUser), 204);
     // Upgraded: Pro's settings, the count as it was less the token just taken.
-    EXPECT_EQ(Bucket(), "172800/100/4");
+    EXPECT_EQ(settings(), "172800/100/4");
     db_.Sql("UPDATE rate_limit_buckets SET tokens = 100");
     db_.Sql("UPDATE subscriptions SET status = 'cancelled'");
     EXPECT_EQ(Hit(server, kUser), 204);
     // Cancelled: Free's settings, the full bucket capped at Free's burst.
-    EXPECT_EQ(Bucket(), "1/10/9");
+    EXPECT_EQ(settings(), "1/10/9");
     EXPECT_EQ(HitMany(kUser, 10), 9);
   }
 }
