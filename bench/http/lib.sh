@@ -78,9 +78,10 @@ bench_start_server() {
   ln -sfn "$bench_root/migrations" "$bench_work/migrations"
   (
     cd "$bench_work" || exit 1
-    # Workers must not reach out: a Nitter address nobody answers on.
+    # Workers must not reach out: a Nitter address nobody answers on. Registrations from the load
+    # generators on this machine would all count against one address.
     exec env -i PATH=/usr/bin:/bin DATABASE_URL="$DATABASE_URL" SERVER_PORT="$port" \
-      NITTER_BASE_URL="http://127.0.0.1:9" "$@" "$SERVER_BIN" >"${bench_server_out:-$bench_work/server.out}" \
+      NITTER_BASE_URL="http://127.0.0.1:9" REGISTER_LIMIT_PER_MINUTE=0 "$@" "$SERVER_BIN" >"${bench_server_out:-$bench_work/server.out}" \
       2>"${bench_server_err:-$bench_work/server.err}"
   ) &
   server_pid=$!

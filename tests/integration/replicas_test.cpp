@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -185,6 +186,37 @@ TEST_F(Replicas, SharedRateLimitRefusesAFreeUserAfterTenRequestsSpreadOverThreeS
   std::vector<int> want(10, 200);
   want.insert(want.end(), {429, 429});
   EXPECT_EQ(statuses, want);
+}
+
+// A Pro caller makes one request, then the subscription is cancelled: from the next request on the
+// bucket holds Free's burst of 10, on every server, without a restart. Returns the statuses of 12
+// requests after the cancellation, spread over the running servers.
+std::vector<int> StatusesAfterCancelling(testing::TestDb& db, const std::function<HttpResponse(std::size_t)>& call,
+                                         std::size_t servers) {
+  db.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) + "', 'active', 'Pro')");
+  EXPECT_EQ(call(0).status, 200);
+  db.Sql("UPDATE subscriptions SET status = 'cancelled'");
+  std::vector<int> statuses;
+  for (std::size_t i = 0; i < 12; ++i) statuses.push_back(call(i % servers).status);
+  return statuses;
+}
+
+TEST_F(Replicas, ABucketFollowsTheCallersTierWithoutARestart) {
+  std::vector<int> want(10, 200);
+  want.insert(want.end(), {429, 429});
+  auto call = [this](std::size_t i) { return Call(i, "GET", "/api/v1/users/me/strategies"); };
+  {
+    SCOPED_TRACE("each server's own buckets");
+    ASSERT_NO_FATAL_FAILURE(StartReplica({}));
+    EXPECT_EQ(StatusesAfterCancelling(db_, call, 1), want);
+  }
+  replicas_.clear();
+  db_.Sql("DELETE FROM subscriptions");
+  {
+    SCOPED_TRACE("shared buckets");
+    ASSERT_NO_FATAL_FAILURE(StartPooledSet());
+    EXPECT_EQ(StatusesAfterCancelling(db_, call, 3), want);
+  }
 }
 
 // What one pooled server writes, the other pooled one and the direct one read.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/client_address.hpp"
 #include "platform/time.hpp"
 
 namespace app {
@@ -54,6 +55,15 @@ class Reader {
     auto d = v == "0" ? std::optional(std::chrono::nanoseconds(0)) : platform::ParseDuration(v);
     if (!d || d->count() < 0) return Invalid(name, v, platform::FormatDuration(field));
     field = *d;
+  }
+
+  // A list of addresses and CIDR ranges; one entry that is neither drops the whole list, so that no
+  // address is trusted by mistake.
+  void Proxies(const char* name, std::string& field) {
+    std::string v = lookup_(name);
+    if (v.empty()) return;
+    if (!platform::http::TrustedProxies::Parse(v)) return Invalid(name, v, "none");
+    field = std::move(v);
   }
 
   // One of two words, `yes` setting the field, `no` clearing it.
@@ -139,6 +149,10 @@ Config Config::Read(const Lookup& lookup) {
   read.Count("IO_THREADS", 0, c.io_threads);
   read.TimeLimit("HEADER_TIMEOUT", c.header_timeout);
   read.TimeLimit("IDLE_TIMEOUT", c.idle_timeout);
+  read.TimeLimit("BODY_TIMEOUT", c.body_timeout);
+  read.TimeLimit("WRITE_TIMEOUT", c.write_timeout);
+  read.Count("REGISTER_LIMIT_PER_MINUTE", 0, c.register_limit_per_minute);
+  read.Proxies("TRUSTED_PROXIES", c.trusted_proxies);
   read.Text("METRICS_PORT", c.metrics_port);
   read.Text("METRICS_ADDR", c.metrics_addr);
   read.Count("MAX_STRATEGIES_PER_USER", 1, c.max_strategies_per_user);

@@ -28,6 +28,10 @@ struct Config {
   int io_threads = 0;                    // IO_THREADS: 0 is one per core; capped at 4 per core
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(60);  // HEADER_TIMEOUT; 0 is none
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);   // IDLE_TIMEOUT; 0 is none
+  std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);    // BODY_TIMEOUT; 0 is none
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);   // WRITE_TIMEOUT; 0 is none
+  int register_limit_per_minute = 60;    // REGISTER_LIMIT_PER_MINUTE per client address; 0 is none
+  std::string trusted_proxies;           // TRUSTED_PROXIES: addresses and CIDR ranges, comma-separated
   std::string metrics_port;              // METRICS_PORT: no metrics listener when empty
   std::string metrics_addr = "127.0.0.1";  // METRICS_ADDR
   int max_strategies_per_user = 50;      // MAX_STRATEGIES_PER_USER: custom strategies one user may hold

@@ -34,6 +34,10 @@ TEST(Config, NothingSetGivesTheDefaults) {
   EXPECT_EQ(c.io_threads, 0);
   EXPECT_EQ(c.header_timeout, 60s);
   EXPECT_EQ(c.idle_timeout, 120s);
+  EXPECT_EQ(c.body_timeout, 60s);
+  EXPECT_EQ(c.write_timeout, 60s);
+  EXPECT_EQ(c.register_limit_per_minute, 60);
+  EXPECT_EQ(c.trusted_proxies, "");
   EXPECT_EQ(c.metrics_port, "");
   EXPECT_EQ(c.metrics_addr, "127.0.0.1");
   EXPECT_TRUE(c.warnings.empty());
@@ -56,6 +60,10 @@ TEST(Config, EverySettingIsRead) {
                        {"IO_THREADS", "3"},
                        {"HEADER_TIMEOUT", "0"},
                        {"IDLE_TIMEOUT", "5s"},
+                       {"BODY_TIMEOUT", "0"},
+                       {"WRITE_TIMEOUT", "1500ms"},
+                       {"REGISTER_LIMIT_PER_MINUTE", "0"},
+                       {"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8,::1"},
                        {"METRICS_PORT", "9100"},
                        {"METRICS_ADDR", "::1"}});
   EXPECT_EQ(c.log_file_path, "/var/log/app.log");
@@ -74,6 +82,10 @@ TEST(Config, EverySettingIsRead) {
   EXPECT_EQ(c.io_threads, 3);
   EXPECT_EQ(c.header_timeout, 0s);
   EXPECT_EQ(c.idle_timeout, 5s);
+  EXPECT_EQ(c.body_timeout, 0s);
+  EXPECT_EQ(c.write_timeout, 1500ms);
+  EXPECT_EQ(c.register_limit_per_minute, 0);
+  EXPECT_EQ(c.trusted_proxies, "127.0.0.1, 10.0.0.0/8,::1");
   EXPECT_EQ(c.metrics_port, "9100");
   EXPECT_EQ(c.metrics_addr, "::1");
   EXPECT_TRUE(c.warnings.empty());
@@ -101,6 +113,12 @@ TEST(Config, UnusableValuesKeepTheDefaultWithAWarning) {
       {"HEADER_TIMEOUT", "-5s", "Invalid HEADER_TIMEOUT \"-5s\", using 1m0s"},
       {"IDLE_TIMEOUT", "2 minutes", "Invalid IDLE_TIMEOUT \"2 minutes\", using 2m0s"},
       {"DB_STATEMENT_TIMEOUT", "-1s", "Invalid DB_STATEMENT_TIMEOUT \"-1s\", using 10s"},
+      {"BODY_TIMEOUT", "-1s", "Invalid BODY_TIMEOUT \"-1s\", using 1m0s"},
+      {"WRITE_TIMEOUT", "forever", "Invalid WRITE_TIMEOUT \"forever\", using 1m0s"},
+      {"REGISTER_LIMIT_PER_MINUTE", "-1", "Invalid REGISTER_LIMIT_PER_MINUTE \"-1\", using 60"},
+      {"REGISTER_LIMIT_PER_MINUTE", "ten", "Invalid REGISTER_LIMIT_PER_MINUTE \"ten\", using 60"},
+      {"TRUSTED_PROXIES", "127.0.0.1,proxy.local", "Invalid TRUSTED_PROXIES \"127.0.0.1,proxy.local\", using none"},
+      {"TRUSTED_PROXIES", "10.0.0.0/33", "Invalid TRUSTED_PROXIES \"10.0.0.0/33\", using none"},
   };
   const Config defaults = ReadFrom({});
   for (const Case& c : cases) {
@@ -117,6 +135,10 @@ TEST(Config, UnusableValuesKeepTheDefaultWithAWarning) {
     EXPECT_EQ(read.header_timeout, defaults.header_timeout);
     EXPECT_EQ(read.idle_timeout, defaults.idle_timeout);
     EXPECT_EQ(read.db_statement_timeout, defaults.db_statement_timeout);
+    EXPECT_EQ(read.body_timeout, defaults.body_timeout);
+    EXPECT_EQ(read.write_timeout, defaults.write_timeout);
+    EXPECT_EQ(read.register_limit_per_minute, defaults.register_limit_per_minute);
+    EXPECT_EQ(read.trusted_proxies, defaults.trusted_proxies);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "cmd/server/routes.hpp"
 #include "cmd/server/token_command.hpp"
 #include "edition.hpp"
+#include "middleware/address_limit.hpp"
 #include "middleware/ratelimit.hpp"
 #include "worker/monitor_worker.hpp"
 #include "worker/lead.hpp"
@@ -241,14 +242,22 @@ int main(int argc, char** argv) {
   }).detach();
 #endif
 
-  auto router = app::NewRouter(components, config.cors_origins, config.rate_limit_store);
+  std::optional<middleware::AddressLimiter> register_limit;
+  if (config.register_limit_per_minute > 0) {
+    register_limit.emplace(config.register_limit_per_minute,
+                           http::TrustedProxies::Parse(config.trusted_proxies).value_or(http::TrustedProxies()));
+  }
+  auto router = app::NewRouter(components, config.cors_origins, config.rate_limit_store,
+                               register_limit ? &*register_limit : nullptr);
 
   const std::string& port = config.server_port;
   RaiseOpenFilesLimit();  // a socket per connection, and one per generation in flight
   http::Server server(http::ServerOptions{.port = port,
                                           .io_threads = config.io_threads,
                                           .header_timeout = config.header_timeout,
-                                          .idle_timeout = config.idle_timeout},
+                                          .idle_timeout = config.idle_timeout,
+                                          .body_timeout = config.body_timeout,
+                                          .write_timeout = config.write_timeout},
                       *router);
 
   // With METRICS_PORT set, a listener of its own serves GET /metrics (on 127.0.0.1 unless METRICS_ADDR

@@ -43,7 +43,8 @@ void Health(ResponseWriter& w, Request&) {
   w.Write(kHealthBody);
 }
 
-std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin, middleware::RateLimitStore limits) {
+std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin, middleware::RateLimitStore limits,
+                                  middleware::AddressLimiter* register_limit) {
   auto router = std::make_unique<Router>();
   // Outermost first: the metrics time and count every answer, the log sees every answer, recovery
   // turns an escaping exception into a 500 that the log still records, and CORS answers preflights
@@ -56,7 +57,10 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin,
   router->root().Get("/health", Health, Dispatch::kInline);
 
   router->root().Route("/api/v1", [&](Router::Group& api) {
-    api.Post("/users/register", Bind(c.user_handler, &handler::UserHandler::Register), kWaits);
+    api.With([&](Router::Group& anonymous) {
+      if (register_limit != nullptr) anonymous.Use(RouteMiddleware{register_limit->Limit(), nullptr});
+      anonymous.Post("/users/register", Bind(c.user_handler, &handler::UserHandler::Register), kWaits);
+    });
 
     api.With([&](Router::Group& p) {
       // Token first: the limiter keys on the caller the token names.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "middleware/address_limit.hpp"
 #include "middleware/ratelimit.hpp"
 #include "platform/http/router.hpp"
 
@@ -17,8 +18,10 @@ inline constexpr std::string_view kHealthBody =
 
 void Health(platform::http::ResponseWriter& w, platform::http::Request& r);
 
-// Root middlewares, the health route and the /api/v1 group, in registration order.
+// Root middlewares, the health route and the /api/v1 group, in registration order. Registration is
+// limited per client address by `register_limit` when there is one.
 std::unique_ptr<platform::http::Router> NewRouter(Components& c, const std::string& cors_origin,
-                                                  middleware::RateLimitStore limits = middleware::RateLimitStore::kMemory);
+                                                  middleware::RateLimitStore limits = middleware::RateLimitStore::kMemory,
+                                                  middleware::AddressLimiter* register_limit = nullptr);
 
 }  // namespace app

@@ -22,12 +22,18 @@ constexpr std::string_view kTakeSharedToken = "SELECT take_rate_limit_token($1, 
 constexpr std::string_view kUpsertSharedBucket = "SELECT upsert_rate_limit_bucket($1, $2, $3, $4, $5, $6, $7)";
 
 // The function's first step for a key that has a bucket, as a statement of its own: prepared, it costs
-// the database a quarter less than the function's call. No row: the key has no bucket yet.
+// the database a quarter less than the function's call. No row: the key has no bucket yet. The
+// bucket takes the settings of the tier looked up with it (the time before refills at the old ones,
+// the count capped at the new burst), so a subscription change applies at the next request.
 constexpr std::string_view kTakeKnownBucketToken =
-    "UPDATE rate_limit_buckets AS b SET (tokens, allowed, updated_at) = ("
-    "SELECT CASE WHEN refilled >= 1 THEN refilled - 1 ELSE refilled END, refilled >= 1, clock_timestamp() "
-    "FROM (SELECT least(b.burst, b.tokens + b.rate * extract(epoch FROM clock_timestamp() - b.updated_at)::float8) "
-    "AS refilled) AS r) "
+    "WITH tier AS (SELECT COALESCE((SELECT NULLIF(s.tier, '') FROM subscriptions s "
+    "WHERE s.user_id = $2::uuid AND s.status = 'active' LIMIT 1), 'Free') AS name), "
+    "limits AS (SELECT CASE WHEN name = ANY($3::text[]) THEN $4::float8 ELSE $6::float8 END AS rate, "
+    "CASE WHEN name = ANY($3::text[]) THEN $5::int ELSE $7::int END AS burst FROM tier) "
+    "UPDATE rate_limit_buckets AS b SET (rate, burst, tokens, allowed, updated_at) = ("
+    "SELECT l.rate, l.burst, CASE WHEN refilled >= 1 THEN refilled - 1 ELSE refilled END, refilled >= 1, "
+    "clock_timestamp() FROM limits AS l, LATERAL (SELECT least(l.burst, b.burst, "
+    "b.tokens + b.rate * extract(epoch FROM clock_timestamp() - b.updated_at)::float8) AS refilled) AS r) "
     "WHERE b.key = $1 RETURNING b.allowed";
 
 std::string PaidTiersArray() {
@@ -62,15 +68,16 @@ platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::C
   // Unnamed, the update would be parsed and planned at every request, while the function's statements
   // are planned once per connection.
   const bool prepared = db.prepares_statements();
+  static const std::string paid_tiers = PaidTiersArray();
+  static const TierLimits paid = LimitsForTier(kPaidTiers[0]);
+  static const TierLimits free = LimitsForTier("Free");
+  platform::pg::Param user = userID.empty() ? platform::pg::Param() : Arg(userID);
   if (prepared) {
-    auto known = db.Exec(ctx, kTakeKnownBucketToken, {Arg(key)});
+    auto known = db.Exec(ctx, kTakeKnownBucketToken,
+                         {Arg(key), user, Arg(paid_tiers), Arg(paid.rate), Arg(paid.burst), Arg(free.rate), Arg(free.burst)});
     if (!known.ok()) return known.error();
     if (!known->empty()) return known->Bool(0, 0);
   }
-  static const std::string paid_tiers = PaidTiersArray();
-  const TierLimits paid = LimitsForTier(kPaidTiers[0]);
-  const TierLimits free = LimitsForTier("Free");
-  platform::pg::Param user = userID.empty() ? platform::pg::Param() : Arg(userID);
   auto rows = db.Exec(ctx, prepared ? kUpsertSharedBucket : kTakeSharedToken,
                       {Arg(key), user, Arg(paid_tiers), Arg(paid.rate), Arg(paid.burst), Arg(free.rate), Arg(free.burst)});
   if (!rows.ok()) return rows.error();
@@ -80,15 +87,32 @@ platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::C
 
 RateLimiter::RateLimiter(platform::TokenBucket::Clock clock) : clock_(std::move(clock)) {}
 
-platform::TokenBucket& RateLimiter::getLimiter(const std::string& key, std::string_view tier) {
+platform::TokenBucket& RateLimiter::Find(const std::string& key, std::string_view tier, bool* found) {
   std::unique_lock lock(limiterMux);
   auto it = limiters.find(key);
-  if (it != limiters.end()) {
+  *found = it != limiters.end();
+  if (*found) {
     return *it->second;
   }
   TierLimits limits = LimitsForTier(tier);
   auto bucket = std::make_unique<platform::TokenBucket>(limits.rate, limits.burst, clock_);
   return *limiters.emplace(key, std::move(bucket)).first->second;
+}
+
+platform::TokenBucket& RateLimiter::getLimiter(const std::string& key, std::string_view tier) {
+  bool found = false;
+  platform::TokenBucket& bucket = Find(key, tier, &found);
+  if (found) {
+    // Under the bucket's own lock, not the map's.
+    TierLimits limits = LimitsForTier(tier);
+    bucket.Retune(limits.rate, limits.burst);
+  }
+  return bucket;
+}
+
+platform::TokenBucket& RateLimiter::BucketAsIs(const std::string& key) {
+  bool found = false;
+  return Find(key, "Free", &found);
 }
 
 std::size_t RateLimiter::size() {
@@ -101,12 +125,15 @@ RateLimiter& ProcessRateLimiter() {
   return limiter;
 }
 
-std::string LookupTier(platform::pg::Pool& db, const platform::Context& ctx, std::string_view userID) {
+std::optional<std::string> QueryTier(platform::pg::Pool& db, const platform::Context& ctx, std::string_view userID) {
   auto rows = db.Exec(ctx, kTierQuery, {platform::pg::Arg(userID)});
-  if (!rows.ok() || rows->empty() || rows->Text(0, 0).empty()) {
-    return "Free";
-  }
+  if (!rows.ok()) return std::nullopt;
+  if (rows->empty() || rows->Text(0, 0).empty()) return "Free";
   return std::string(rows->Text(0, 0));
+}
+
+std::string LookupTier(platform::pg::Pool& db, const platform::Context& ctx, std::string_view userID) {
+  return QueryTier(db, ctx, userID).value_or("Free");
 }
 
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store) {
@@ -138,11 +165,12 @@ Decision DecideInProcess(platform::pg::Pool& db, RateLimiter& limiter, platform:
   if (!caller) return limiter.getLimiter(key, "Free").Allow() ? Decision::kAllowed : Refusal(limiter, "Free");
   // The tier query is the request's first statement: the route's first reads go out with it.
   if (r.read_ahead != nullptr) (*r.read_ahead)(r);
-  std::string tier = LookupTier(db, r.ctx, key);
+  std::optional<std::string> tier = QueryTier(db, r.ctx, key);
   // A client that left (or a server that closed) during the query made it fail: that "Free" must not
-  // become the key's bucket for good.
+  // become the key's bucket.
   if (r.ctx.Done()) return Decision::kGone;
-  return limiter.getLimiter(key, tier).Allow() ? Decision::kAllowed : Refusal(limiter, tier);
+  if (!tier) return limiter.BucketAsIs(key).Allow() ? Decision::kAllowed : Refusal(limiter, "Free");
+  return limiter.getLimiter(key, *tier).Allow() ? Decision::kAllowed : Refusal(limiter, *tier);
 }
 
 // One bucket per key in the database, shared by every server on it. When the statement fails, the
@@ -153,7 +181,7 @@ Decision DecideShared(platform::pg::Pool& db, RateLimiter& limiter, platform::ht
   if (r.read_ahead != nullptr) (*r.read_ahead)(r);
   platform::Result<bool> taken = TakeSharedToken(db, r.ctx, key, caller ? std::string_view(key) : "");
   if (r.ctx.Done()) return Decision::kGone;
-  bool allowed = taken.ok() ? taken.value() : limiter.getLimiter(key, "Free").Allow();
+  bool allowed = taken.ok() ? taken.value() : limiter.BucketAsIs(key).Allow();
   return allowed ? Decision::kAllowed : Refusal(limiter, kSharedTierLabel);
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // Tiered rate limiting for the protected routes, after JWTAuth. One token bucket per key (the caller's
 // id, else the client address), created at the key's first request with the settings of the caller's
-// subscription tier and kept in process memory until exit.
+// subscription tier, retuned whenever a request finds the tier changed, and kept in process memory
+// until exit.
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -52,9 +54,12 @@ class RateLimiter {
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   // The bucket of `key`, created full with the settings of `tier` when the key is new; an existing
-  // bucket comes back unchanged whatever `tier` says. Buckets are never removed, so the reference stays
-  // valid for the limiter's life.
+  // bucket takes `tier`'s settings when they differ (TokenBucket::Retune), so a subscription change
+  // applies at the next request. Buckets are never removed, so the reference stays valid for the
+  // limiter's life.
   platform::TokenBucket& getLimiter(const std::string& key, std::string_view tier);
+  // The bucket of `key` as it is, for a request whose tier is unknown; a new key's gets Free settings.
+  platform::TokenBucket& BucketAsIs(const std::string& key);
 
   std::size_t size();
 
@@ -64,6 +69,8 @@ class RateLimiter {
 
  private:
   std::array<platform::metrics::Counter, kTierLabels.size()> refusals_;
+  platform::TokenBucket& Find(const std::string& key, std::string_view tier, bool* found);
+
   platform::TokenBucket::Clock clock_;
   std::shared_mutex limiterMux;  // always taken exclusively; held only for the lookup or insertion
   std::unordered_map<std::string, std::unique_ptr<platform::TokenBucket>> limiters;
@@ -75,6 +82,8 @@ RateLimiter& ProcessRateLimiter();
 // The caller's tier from an active subscription; "Free" when the query fails (the table may be
 // missing), finds no row or finds an empty text.
 std::string LookupTier(platform::pg::Pool& db, const platform::Context& ctx, std::string_view userID);
+// The same, but nullopt when the query fails: a failure must not retune a bucket to Free.
+std::optional<std::string> QueryTier(platform::pg::Pool& db, const platform::Context& ctx, std::string_view userID);
 
 inline constexpr std::string_view kUserQuotaExceeded =
     R"({"code":429, "message":"Too Many Requests: Daily quota or rate limit exceeded"})";
@@ -84,8 +93,8 @@ inline constexpr std::string_view kAddressRateExceeded =
 // The middleware over the process-wide limiter: answers 429 through SendPlainError, or calls next with
 // the request and writer unchanged. The tier query runs on every request that carries a caller id; a
 // request whose context ended meanwhile stops there, unanswered, and creates no bucket.
-// With the PostgreSQL store, a failed statement falls back to the process's limiter as a failed tier
-// query does ("Free").
+// A failed tier query leaves the caller's bucket as it is (a new one gets Free settings). With the
+// PostgreSQL store, a failed statement falls back to the process's limiter in the same way.
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store = RateLimitStore::kMemory);
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter,
                                      RateLimitStore store = RateLimitStore::kMemory);

@@ -32,23 +32,34 @@ TEST(RateLimitTiers, OnlyExactProAndPremiumGetTheFastLane) {
   }
 }
 
-TEST(RateLimiterMap, FirstTierWinsAndKeysNeverShare) {
-  RateLimiter limiter;
-  platform::TokenBucket& a = limiter.getLimiter("user-a", "Pro");
-  EXPECT_EQ(&limiter.getLimiter("user-a", "Free"), &a);
-  EXPECT_EQ(a.burst(), 100);
-  platform::TokenBucket& b = limiter.getLimiter("user-b", "Pro");
-  EXPECT_NE(&a, &b);
-  EXPECT_EQ(limiter.getLimiter("127.0.0.1:5000", "Pro").burst(), 100);
-  EXPECT_EQ(limiter.size(), 3u);
-}
-
 struct FakeClock {
   platform::TokenBucket::TimePoint now{};
   platform::TokenBucket::Clock fn() {
     return [this] { return now; };
   }
 };
+
+TEST(RateLimiterMap, ABucketFollowsItsTierAndKeysNeverShare) {
+  FakeClock clock;
+  RateLimiter limiter(clock.fn());
+  platform::TokenBucket& a = limiter.getLimiter("user-a", "Pro");
+  EXPECT_EQ(a.burst(), 100);
+  EXPECT_EQ(&limiter.getLimiter("user-a", "Premium"), &a);
+  EXPECT_DOUBLE_EQ(a.Tokens(), 100);
+  // Down to Free: the count is capped at the new burst.
+  EXPECT_EQ(&limiter.getLimiter("user-a", "Free"), &a);
+  EXPECT_EQ(a.burst(), 10);
+  EXPECT_DOUBLE_EQ(a.rate(), 1.0 / 8640);
+  EXPECT_DOUBLE_EQ(a.Tokens(), 10);
+  // An unknown tier changes nothing.
+  EXPECT_EQ(&limiter.BucketAsIs("user-a"), &a);
+  EXPECT_EQ(a.burst(), 10);
+  platform::TokenBucket& b = limiter.getLimiter("user-b", "Pro");
+  EXPECT_NE(&a, &b);
+  EXPECT_EQ(limiter.getLimiter("127.0.0.1:5000", "Pro").burst(), 100);
+  EXPECT_EQ(limiter.BucketAsIs("new-key").burst(), 10);
+  EXPECT_EQ(limiter.size(), 4u);
+}
 
 // The middleware over a fresh database and a limiter of its own with a hand-moved clock.
 class RateLimitMiddleware : public ::testing::Test {
@@ -136,11 +147,36 @@ TEST_F(RateLimitMiddleware, MissingSubscriptionsTableMeansFreeAndStillServed) {
   EXPECT_EQ(served_, 10);
 }
 
-TEST_F(RateLimitMiddleware, TierIsFixedWhenTheBucketIsMade) {
-  EXPECT_EQ(Hit(kUser), 204);  // bucket made with the free settings
+TEST_F(RateLimitMiddleware, ABucketFollowsTheCallersTier) {
+  EXPECT_EQ(HitMany(kUser, 11), 10);
   db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
           "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
-  EXPECT_EQ(HitMany(kUser, 20), 9);
+  // Upgraded: the empty bucket now refills at 20/s up to 100.
+  EXPECT_EQ(Hit(kUser), 429);
+  clock_.now += 50ms;
+  EXPECT_EQ(Hit(kUser), 204);
+  clock_.now += 10s;
+  EXPECT_EQ(HitMany(kUser, 101), 100);
+  // Cancelled: Free's burst caps the full bucket, and Free's rate refills it.
+  clock_.now += 10s;
+  db_.Sql("UPDATE subscriptions SET status = 'cancelled'");
+  EXPECT_EQ(HitMany(kUser, 11), 10);
+  clock_.now += 10s;
+  EXPECT_EQ(Hit(kUser), 429);
+  clock_.now += 8640s;
+  EXPECT_EQ(HitMany(kUser, 2), 1);
+}
+
+// A failed tier query reads as "Free" for a new key, but must not take a paid bucket down to Free.
+TEST_F(RateLimitMiddleware, AFailedTierQueryLeavesTheBucketAsItIs) {
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
+          "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
+  EXPECT_EQ(HitMany(kUser, 50), 50);
+  db_.Sql("DROP TABLE subscriptions");
+  EXPECT_EQ(HitMany(kUser, 51), 50);
+  clock_.now += 1s;
+  EXPECT_EQ(HitMany(kUser, 21), 20);
+  EXPECT_EQ(HitMany(kOther, 11), 10);
 }
 
 // A request whose client left during the tier query (its context is done, so the query failed) must
@@ -270,11 +306,30 @@ TEST_F(SharedRateLimit, ServersOnOneDatabaseShareEachKeysBucket) {
   for (const auto& server : servers_) EXPECT_EQ(server->limiter.size(), 0u);
 }
 
-TEST_F(SharedRateLimit, TierIsFixedWhenTheBucketIsMade) {
-  EXPECT_EQ(Hit(0, kUser), 204);
-  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
-          "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
-  EXPECT_EQ(HitMany(kUser, 20), 9);
+// Through the prepared update (servers 0 and 1) and the database's function (server 2) alike.
+TEST_F(SharedRateLimit, ABucketFollowsTheCallersTier) {
+  auto settings = [this] {
+    // The rate in tokens per 8640 s: 1 for Free, 172800 for Pro.
+    return db_.Value("SELECT round(rate * 8640) || '/' || burst || '/' || floor(tokens) FROM rate_limit_buckets "
+                     "WHERE key = '" +
+                     std::string(kUser) + "'");
+  };
+  for (int server : {0, 2}) {
+    SCOPED_TRACE(server == 0 ? "prepared" : "unnamed statements");
+    db_.Sql("DELETE FROM rate_limit_buckets; DELETE FROM subscriptions");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Hit(server, kUser), 204);
+    db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES "
+            "('11111111-1111-1111-1111-111111111111', 'active', 'Pro')");
+    EXPECT_EQ(Hit(server, kUser), 204);
+    // Upgraded: Pro's settings, the count as it was less the token just taken.
+    EXPECT_EQ(settings(), "172800/100/4");
+    db_.Sql("UPDATE rate_limit_buckets SET tokens = 100");
+    db_.Sql("UPDATE subscriptions SET status = 'cancelled'");
+    EXPECT_EQ(Hit(server, kUser), 204);
+    // Cancelled: Free's settings, the full bucket capped at Free's burst.
+    EXPECT_EQ(settings(), "1/10/9");
+    EXPECT_EQ(HitMany(kUser, 10), 9);
+  }
 }
 
 TEST_F(SharedRateLimit, FailedStatementLeavesTheDecisionToTheServersOwnFreeBucket) {

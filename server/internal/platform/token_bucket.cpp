@@ -21,17 +21,41 @@ TokenBucket::Clock TokenBucket::SteadyClock() {
 TokenBucket::TokenBucket(double rate, int burst, Clock clock)
     : rate_(rate), burst_(burst), clock_(std::move(clock)), tokens_(burst), last_(clock_()) {}
 
+double TokenBucket::Refilled(TimePoint now) const {
+  double elapsed = now > last_ ? Seconds(now - last_) : 0.0;
+  return std::min(static_cast<double>(burst_), tokens_ + elapsed * rate_);
+}
+
 bool TokenBucket::Allow() {
   std::lock_guard lock(mu_);
   TimePoint now = clock_();
-  double elapsed = now > last_ ? Seconds(now - last_) : 0.0;
-  double tokens = std::min(static_cast<double>(burst_), tokens_ + elapsed * rate_);
+  double tokens = Refilled(now);
   if (tokens < 1) {
     return false;
   }
   tokens_ = tokens - 1;
   last_ = now;
   return true;
+}
+
+void TokenBucket::Retune(double rate, int burst) {
+  std::lock_guard lock(mu_);
+  if (rate == rate_ && burst == burst_) return;
+  TimePoint now = clock_();
+  tokens_ = std::min(static_cast<double>(burst), Refilled(now));
+  last_ = now;
+  rate_ = rate;
+  burst_ = burst;
+}
+
+double TokenBucket::rate() {
+  std::lock_guard lock(mu_);
+  return rate_;
+}
+
+int TokenBucket::burst() {
+  std::lock_guard lock(mu_);
+  return burst_;
 }
 
 double TokenBucket::Tokens() {

@@ -26,13 +26,19 @@ class TokenBucket {
   // leaves the bucket as it was.
   bool Allow();
 
-  double rate() const { return rate_; }
-  int burst() const { return burst_; }
+  // Takes new settings from now on (when they differ): the time so far refills at the old rate, then
+  // the count is capped at the new burst.
+  void Retune(double rate, int burst);
+
+  double rate();
+  int burst();
   double Tokens();  // the count as of the last update, for tests
 
  private:
-  const double rate_;
-  const int burst_;
+  double Refilled(TimePoint now) const;
+
+  double rate_;
+  int burst_;
   const Clock clock_;
   std::mutex mu_;
   double tokens_;

@@ -27,6 +27,24 @@ TEST(TokenBucket, StartsFullAndRefusesPastTheBurst) {
   EXPECT_FALSE(b.Allow());
 }
 
+// New settings apply from the moment they come: the time before refills at the old rate.
+TEST(TokenBucket, RetuneRefillsAtTheOldRateThenCapsAtTheNewBurst) {
+  FakeClock clock;
+  TokenBucket b(1, 10, clock.fn());
+  ASSERT_EQ(AllowMany(b, 10), 10);
+  clock.now += 4s;
+  b.Retune(20, 100);
+  EXPECT_DOUBLE_EQ(b.Tokens(), 4);
+  clock.now += 1s;
+  EXPECT_EQ(AllowMany(b, 30), 24);
+  clock.now += 10s;  // 200 at 20/s, held to 100, then to the new burst
+  b.Retune(1, 10);
+  EXPECT_DOUBLE_EQ(b.Tokens(), 10);
+  EXPECT_EQ(AllowMany(b, 11), 10);
+  EXPECT_EQ(b.burst(), 10);
+  EXPECT_DOUBLE_EQ(b.rate(), 1);
+}
+
 TEST(TokenBucket, RefillsAtTheRate) {
   FakeClock clock;
   TokenBucket b(20, 100, clock.fn());

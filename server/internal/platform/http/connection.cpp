@@ -76,6 +76,9 @@ Connection::Connection(ConnectionShared& shared, Socket socket)
   ErrorCode ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_addr_ = FormatRemote(ep);
+  // Answers are first written without waiting (see Write). The socket's first wait would set the mode
+  // anyway: no extra system call.
+  socket_.non_blocking(true, ec);
 }
 
 Connection::~Connection() = default;
@@ -105,24 +108,23 @@ void Connection::ForceClose() {
 }
 
 Task<> Connection::Serve() {
-  ErrorCode ec;
-  auto token = asio::redirect_error(kAwait, ec);
   const RequestLimits limits{.header = shared_.options.header_limit, .body = shared_.options.body_limit};
   for (;;) {
     if (!co_await AwaitRequest()) co_return;
 
     // The header time counts from the request's first byte, or from the end of the previous answer
-    // when the client sent it early; the body and the handler have no time limit.
+    // when the client sent it early; the body's from the end of the header. The handler has no time
+    // limit.
     Request req;
     RequestReader reader(req, limits);
     Step step = co_await Advance(reader, shared_.options.header_timeout);
     if (step == Step::kHeader) {
       if (reader.expect_continue() && buffer_.size() == 0) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()), token);
-        if (ec) co_return;
+        std::array<asio::const_buffer, 2> buffers = {asio::buffer(kContinue.data(), kContinue.size())};
+        if (!co_await Write(buffers)) co_return;
       }
-      step = co_await Advance(reader, {});
+      step = co_await Advance(reader, shared_.options.body_timeout);
     }
     if (step == Step::kRefuse) {
       co_await Refuse(reader.refusal_status(), reader.refusal_body());
@@ -154,8 +156,7 @@ Task<> Connection::Serve() {
     bool with_body = AppendAnswerHead(head_, head, w.header(), w.body().size());
     std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_),
                                                  asio::buffer(w.body().data(), with_body ? w.body().size() : 0)};
-    co_await asio::async_write(socket_, buffers, token);
-    if (ec || !head.keep_alive) co_return;
+    if (!co_await Write(buffers) || !head.keep_alive) co_return;
   }
 }
 
@@ -226,6 +227,26 @@ Task<std::size_t> Connection::ReadSome() {
   buffer_.commit(n);
   if (ec == asio::error::eof) at_end_ = true;
   co_return ec ? 0 : n;
+}
+
+// Writes all of `buffers`; false when the connection is to end. Nearly every answer fits the socket's
+// buffer and leaves in one system call without a timer; only the rest of one that does not waits, under
+// the write time limit, which has started with the bytes just written.
+Task<bool> Connection::Write(std::array<asio::const_buffer, 2> buffers) {
+  ErrorCode ec;
+  std::size_t left = asio::buffer_size(buffers);
+  std::size_t n = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (n == left) co_return true;
+  for (auto& b : buffers) {
+    std::size_t sent = std::min(n, b.size());
+    b += sent;
+    n -= sent;
+  }
+  ArmDeadline(shared_.options.write_timeout);
+  co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
+  DisarmDeadline();
+  co_return !ec && !timed_out_ && !closing_;
 }
 
 std::size_t Connection::ReadSize() const {
@@ -342,8 +363,8 @@ Task<> Connection::Refuse(std::string_view status, std::string_view body) {
   ErrorCode ec;
   auto token = asio::redirect_error(kAwait, ec);
   std::string text = ClosingAnswer(status, body);
-  co_await asio::async_write(socket_, asio::buffer(text), token);
-  if (ec) co_return;
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(text)};
+  if (!co_await Write(buffers)) co_return;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
 
   Timer limit(socket_.get_executor());

@@ -1,11 +1,13 @@
 #pragma once
-// One client connection of the server: reads its requests under the header and idle time limits,
+// One client connection of the server: reads its requests under the header, body and idle time limits,
 // runs each through the router (inline, or in a fiber), watches for the client leaving while a
-// handler runs, and writes the answers in order (HTTP/1.1 keep-alive, pipelining).
+// handler runs, and writes the answers in order under the write time limit (HTTP/1.1 keep-alive,
+// pipelining).
 
 // Boost 1.74's awaitable header needs <utility> first.
 #include <utility>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -69,6 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<bool> AwaitRequest();
   Task<RequestReader::Step> Advance(RequestReader& reader, std::chrono::nanoseconds limit);
   Task<std::size_t> ReadSome();
+  Task<bool> Write(std::array<boost::asio::const_buffer, 2> buffers);
   Task<> HandleInFiber(ResponseWriter& w, Request& r);
   Task<> Refuse(std::string_view status, std::string_view body);
   void ArmDeadline(std::chrono::nanoseconds limit);
@@ -83,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bytes read and not yet parsed; a large buffer is released while the connection waits for a request.
   boost::beast::flat_buffer buffer_;
   std::string head_;  // the answer's head being written
-  Timer deadline_;    // header or idle time limit, see ArmDeadline
+  Timer deadline_;    // header, body, write or idle time limit, see ArmDeadline
   unsigned deadline_round_ = 0;
   bool timed_out_ = false;
   bool at_end_ = false;      // the client sent its last byte

@@ -11,7 +11,10 @@
 // Slow clients: a connection waiting for a request (a new one, or kept alive after an answer) is
 // closed without a word after `idle_timeout`; one whose request header is not complete
 // `header_timeout` after its first byte (or after the previous answer, when the client sent it
-// early) is closed the same way. The body and the handler have no time limit.
+// early) is closed the same way; so is one whose body has not arrived `body_timeout` after the end of
+// its header, and one that has not taken an answer `write_timeout` after its first byte (a client
+// that stops reading, also while it pipelines requests). The handler has no time limit: the body's
+// ends before it runs and the answer's starts after it.
 
 #include <chrono>
 #include <functional>
@@ -30,6 +33,8 @@ struct ServerOptions {
   std::size_t body_limit = 1 << 20;   // larger bodies answer 413 without being read
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(60);  // zero: no limit
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);   // zero: no limit
+  std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);    // zero: no limit
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);   // zero: no limit
   std::string host;                   // address to listen on; empty: all interfaces
   // Called once the socket listens (before the first accept), with the bound port.
   std::function<void(int port)> on_listening;
