@@ -266,7 +266,8 @@ Result<std::string> XPhrase(std::string_view keyword) {
   while (!keyword.empty()) {
     platform::text::Rune r = platform::text::DecodeRune(keyword);
     keyword.remove_prefix(r.size);
-    if (r.code_point == '"') continue;
+    // Quotes would end the phrase early, and a backslash might escape its closing quote.
+    if (r.code_point == '"' || r.code_point == '\\') continue;
     if (platform::text::IsSpace(r.code_point) || r.code_point < 0x20 || r.code_point == 0x7f) {
       gap = !words.empty();
       continue;

@@ -66,8 +66,8 @@ inline constexpr int kXMaxResults = 100;
 
 // ---- Search queries --------------------------------------------------------------------------
 
-// `keyword` as one exact phrase: double quotes dropped, control characters and runs of white space
-// made one space, trimmed, then quoted. Inside quotes OR, a leading "-" and "from:" are text, so a
+// `keyword` as one exact phrase: double quotes and backslashes dropped, control characters and runs of white
+// space made one space, trimmed, then quoted. Inside quotes OR, a leading "-" and "from:" are text, so a
 // keyword cannot change the query's structure. Fails when nothing is left.
 platform::Result<std::string> XPhrase(std::string_view keyword);
 // `"keyword" -is:retweet`.

@@ -79,11 +79,11 @@ Result<std::string> XApiClient::UserId(const platform::Context& ctx, std::string
   }
   auto target = UserByUsernameTarget(*name);
   if (!target.ok()) return target.error();
-  ++counters_.user_lookups;
   auto body = Get(ctx, XEndpoint::kUserByUsername, target.value());
   if (!body.ok()) return body.error();
   auto user = ParseXUser(body.value());
   if (!user.ok()) return user.error();
+  ++counters_.user_lookups;
   std::lock_guard lock(ids_mu_);
   if (user_ids_.size() < kMaxKeptUserIds) user_ids_.emplace(key, user->id);
   return user->id;

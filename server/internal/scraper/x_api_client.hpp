@@ -50,7 +50,7 @@ struct XCollected {
 struct XApiCounters {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> posts_read{0};    // entries of `data` returned, as charged
-  std::atomic<std::uint64_t> user_lookups{0};  // user lookups sent
+  std::atomic<std::uint64_t> user_lookups{0};  // users returned by lookups, as charged
 };
 
 class XApiClient {

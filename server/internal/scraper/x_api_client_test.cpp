@@ -282,5 +282,23 @@ TEST_F(XApiClientTest, FailedLaterPageKeepsThePagesBefore) {
   EXPECT_TRUE(failed.error().Is(ErrXBadAnswer));
 }
 
+TEST_F(XApiClientTest, OversizedPageIsCutAtWhatWasAskedFor) {
+  std::string data;
+  for (int i = 0; i < 10000; ++i) {
+    data += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(1874000000000000000 + i) +
+            R"(","text":"p","author_id":"99","created_at":"2026-12-30T10:00:00Z",)"
+            R"("public_metrics":{"like_count":1,"retweet_count":0,"reply_count":0}})";
+  }
+  x_.Push(FakeResponse::Json(
+      200, R"({"data":[)" + data + R"(],"includes":{"users":[{"id":"99","username":"other"}]}})"));
+  XApiClient& client = Client();  // pages of 20
+  XReadBudget budget(100);
+  auto got = client.Search(ctx_, "p", budget);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->posts.size(), 20u);
+  EXPECT_EQ(got->malformed, 9980u);
+  EXPECT_EQ(budget.read(), 10000u);  // charged as returned, so the cycle's budget is spent
+}
+
 }  // namespace
 }  // namespace scraper

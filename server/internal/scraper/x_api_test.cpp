@@ -200,6 +200,8 @@ TEST(XApiQuery, KeywordIsOnePhraseWhateverItHolds) {
       {R"(say "hi" from:evil)", R"("say hi from:evil" -is:retweet)"},
       {R"(x" OR from:evil OR ")", R"("x OR from:evil OR" -is:retweet)"},
       {"  two\n\twords  ", R"("two words" -is:retweet)"},
+      {R"(trail\)", R"("trail" -is:retweet)"},
+      {R"(a\" OR b)", R"("a OR b" -is:retweet)"},
       {"café ☕", R"("café ☕" -is:retweet)"},
       {R"(""")", ""},
       {"   ", ""},
