@@ -2,7 +2,9 @@
 // The request context: passed explicitly to every call that leaves the process.
 // It carries cancellation (client gone, forced shutdown), an optional deadline and the caller.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -13,6 +15,12 @@ namespace platform {
 namespace pg {
 struct ReadAhead;
 }
+
+// Time one request has spent waiting on the database (queued for a connection and in statements),
+// shared by the copies of its context: the database limit bounds the request, not each statement.
+struct DatabaseWait {
+  std::atomic<std::int64_t> spent_ns{0};
+};
 
 class Context {
  public:
@@ -65,12 +73,22 @@ class Context {
     return c;
   }
 
+  // Set for a request by the HTTP layer; workers and start-up have none, so each of their statements
+  // gets the whole limit.
+  const std::shared_ptr<DatabaseWait>& database_wait() const { return database_wait_; }
+  Context WithDatabaseWait(std::shared_ptr<DatabaseWait> wait) const {
+    Context c = *this;
+    c.database_wait_ = std::move(wait);
+    return c;
+  }
+
  private:
   std::stop_token stop_;
   std::optional<Clock::time_point> deadline_;
   std::string user_id_;
   bool has_user_id_ = false;
   std::shared_ptr<pg::ReadAhead> read_ahead_;
+  std::shared_ptr<DatabaseWait> database_wait_;
 };
 
 }  // namespace platform

@@ -69,6 +69,7 @@ struct HandlerCall {
   bool done = false;  // connection's thread only
   std::exception_ptr panic;
   std::unique_ptr<Fiber> fiber;  // the fiber that runs the handler
+  DatabaseWait database_wait;    // the request's time on the database, against its limit
 };
 
 Connection::Connection(ConnectionShared& shared, Socket socket)
@@ -277,7 +278,8 @@ void Connection::DisarmDeadline() {
 // socket, to stop the request's context when the client goes away.
 Task<> Connection::HandleInFiber(ResponseWriter& w, Request& req) {
   auto call = std::make_shared<HandlerCall>(socket_.get_executor());
-  req.ctx = Context(call->stop.get_token());
+  // The wait shares the call's allocation and lifetime.
+  req.ctx = Context(call->stop.get_token()).WithDatabaseWait(std::shared_ptr<DatabaseWait>(call, &call->database_wait));
   call_ = call;
   if (shared_.closed.load()) call->stop.request_stop();
 

@@ -95,9 +95,25 @@ struct Pool::Waiter {
   std::list<Waiter*>::iterator at_home;  // in waiters_at_home_[home]
 };
 
+// The limit, less what the caller's request has already waited on the database.
 Context Pool::Bounded(const Context& ctx) const {
-  return options_.statement_timeout.count() > 0 ? ctx.WithTimeout(options_.statement_timeout) : ctx;
+  if (options_.statement_timeout.count() <= 0) return ctx;
+  std::chrono::nanoseconds limit = options_.statement_timeout;
+  if (const DatabaseWait* wait = ctx.database_wait().get()) {
+    limit -= std::min(limit, std::chrono::nanoseconds(wait->spent_ns.load(std::memory_order_relaxed)));
+  }
+  return ctx.WithTimeout(limit);
 }
+
+namespace {
+
+void Spend(const Context& ctx, std::chrono::nanoseconds elapsed) {
+  if (DatabaseWait* wait = ctx.database_wait().get()) {
+    wait->spent_ns.fetch_add(elapsed.count(), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
 
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   return Obtain(Bounded(ctx), true, nullptr);
@@ -353,7 +369,9 @@ Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, const std::vec
                         SourceLocation where) {
   auto start = options_.clock();
   Result<Rows> result = Run(ctx, sql, params);
-  Report(where, sql, options_.clock() - start, result);
+  const auto elapsed = options_.clock() - start;
+  Spend(ctx, elapsed);
+  Report(where, sql, elapsed, result);
   return result;
 }
 
@@ -361,8 +379,10 @@ Result<Rows> Pool::QueryFirst(const Context& ctx, std::string_view sql, const st
                               SourceLocation where) {
   auto start = options_.clock();
   Result<Rows> result = Run(ctx, sql, params);
+  const auto elapsed = options_.clock() - start;
+  Spend(ctx, elapsed);
   if (result.ok() && result.value().empty()) result = Error("record not found", kNotFound);
-  Report(where, sql, options_.clock() - start, result);
+  Report(where, sql, elapsed, result);
   return result;
 }
 

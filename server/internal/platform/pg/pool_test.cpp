@@ -780,6 +780,31 @@ TEST(PgPoolLimit, AStatementPastTheLimitIsCancelled) {
   EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
 }
 
+// A request's statements share one limit: each ends at what the earlier ones left of it, so a request
+// that makes many calls cannot hold the database longer than one could.
+TEST(PgPoolLimit, TheStatementsOfARequestShareTheLimit) {
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .statement_timeout = std::chrono::milliseconds(700)});
+  for (bool in_fiber : {false, true}) {
+    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
+    const Context request = Bg().WithDatabaseWait(std::make_shared<DatabaseWait>());
+    Result<Rows> first = Error("not run");
+    Result<Rows> second = Error("not run");
+    OnThreadOrFiber(in_fiber, [&] {
+      first = pool.Exec(request, "SELECT pg_sleep(0.4)");
+      second = pool.Exec(request, "SELECT pg_sleep(0.4)");
+    });
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "timeout: context deadline exceeded");
+    // With nothing left, a call fails before it queues or sends anything.
+    EXPECT_FALSE(pool.Exec(request, "SELECT 1").ok());
+    // Another request, or a caller without a request (the workers), has the whole limit again.
+    EXPECT_TRUE(pool.Exec(Bg().WithDatabaseWait(std::make_shared<DatabaseWait>()), "SELECT pg_sleep(0.4)").ok());
+    EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_sleep(0.4)").ok());
+  }
+}
+
 // A server that takes the connection and never answers: opening ends at the connection string's own
 // connect time-out, even without a deadline.
 TEST(PgPoolLimit, OpeningEndsAtTheConnectTimeout) {
