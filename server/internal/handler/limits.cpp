@@ -24,22 +24,13 @@ std::optional<std::string> Check(const TextField& field) {
   }
   // A value no longer in bytes than the cap fits without counting.
   if (field.max_chars != kColumnLimit && field.value.size() > field.max_chars &&
-      CountChars(field.value) > field.max_chars) {
+      platform::text::CountRunes(field.value) > field.max_chars) {
     return fmt::format("{} must be at most {} characters", field.name, field.max_chars);
   }
   return std::nullopt;
 }
 
 }  // namespace
-
-std::size_t CountChars(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(platform::text::DecodeRune(s).size);
-    ++n;
-  }
-  return n;
-}
 
 std::optional<std::string> CheckBody(std::initializer_list<TextField> fields) {
   for (const TextField& field : fields) {

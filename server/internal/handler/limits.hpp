@@ -36,9 +36,6 @@ struct TextField {
   std::size_t max_chars = kColumnLimit;
 };
 
-// Characters of `s` (code points; an invalid byte counts as one).
-std::size_t CountChars(std::string_view s);
-
 // Why the first refused field of a body is refused: "<name> must not contain NUL characters" (the
 // database would keep the text cut at the NUL) or "<name> must be at most <n> characters".
 // nullopt when every field may be stored.

@@ -8,15 +8,6 @@
 namespace handler::limits {
 namespace {
 
-TEST(Limits, CountsCodePointsAndEachInvalidByteAsOne) {
-  EXPECT_EQ(CountChars(""), 0u);
-  EXPECT_EQ(CountChars("abc"), 3u);
-  EXPECT_EQ(CountChars("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 3u);  // é € 😀
-  // Stray continuation bytes are no free characters: each counts.
-  EXPECT_EQ(CountChars(std::string(1000, '\x80')), 1000u);
-  EXPECT_EQ(CountChars("a\xC3"), 2u);
-}
-
 TEST(Limits, BodyTextsAreRefusedForANulOrPastTheirCap) {
   // TextField views its value: the texts outlive the cases.
   const std::string nul = std::string("a") + '\0' + "b";

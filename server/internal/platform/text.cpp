@@ -57,6 +57,15 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+std::size_t CountRunes(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(DecodeRune(s).size);
+    ++n;
+  }
+  return n;
+}
+
 void AppendRune(std::string& out, char32_t cp) {
   if (cp >= 0xD800 && (cp <= 0xDFFF || cp > 0x10FFFF)) cp = kReplacement;
   if (cp < 0x80) {

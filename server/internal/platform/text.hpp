@@ -22,6 +22,8 @@ Rune DecodeRune(std::string_view s);
 Rune DecodeLastRune(std::string_view s);
 // `s` with every byte that does not begin a valid sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// Code points of `s`, each byte that is not valid UTF-8 counting as one: what a cap in characters counts.
+std::size_t CountRunes(std::string_view s);
 // Appends `cp` as UTF-8 (U+FFFD for surrogates and values above U+10FFFF).
 void AppendRune(std::string& out, char32_t cp);
 

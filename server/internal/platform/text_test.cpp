@@ -58,6 +58,15 @@ TEST(Text, ReplacesEveryInvalidByte) {
   EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + std::string(kFffd));
 }
 
+TEST(Text, CountsCodePointsAndEachInvalidByteAsOne) {
+  EXPECT_EQ(CountRunes(""), 0u);
+  EXPECT_EQ(CountRunes("abc"), 3u);
+  EXPECT_EQ(CountRunes("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 3u);  // é € 😀
+  // Stray continuation bytes are no free characters: each counts.
+  EXPECT_EQ(CountRunes(std::string(1000, '\x80')), 1000u);
+  EXPECT_EQ(CountRunes("a\xC3"), 2u);
+}
+
 TEST(Text, TrimsUnicodeSpaceButNeverInvalidBytes) {
   struct Case {
     std::string_view in, out;

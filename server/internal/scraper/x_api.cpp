@@ -39,17 +39,8 @@ Error BadAnswer(std::string_view what) {
   return Error(fmt::format("{}: {}", ErrXBadAnswer, what), ErrXBadAnswer);
 }
 
-std::size_t CountChars(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(platform::text::DecodeRune(s).size);
-    ++n;
-  }
-  return n;
-}
-
 Result<std::string> BoundedQuery(std::string query) {
-  if (CountChars(query) > kMaxXQueryChars) {
+  if (platform::text::CountRunes(query) > kMaxXQueryChars) {
     return BadInput(fmt::format("search query longer than {} characters", kMaxXQueryChars));
   }
   return query;
@@ -252,7 +243,7 @@ Result<std::string> UserPostsTarget(std::string_view user_id, int max_results, s
 }
 
 Result<std::string> RecentSearchTarget(std::string_view query, int max_results, std::string_view token) {
-  if (query.empty() || CountChars(query) > kMaxXQueryChars) return BadInput("search query empty or too long");
+  if (query.empty() || platform::text::CountRunes(query) > kMaxXQueryChars) return BadInput("search query empty or too long");
   int n = std::clamp(max_results, kXSearchMinResults, kXMaxResults);
   std::string target = fmt::format("/tweets/search/recent?query={}&{}&max_results={}&sort_order=recency",
                                    platform::http::QueryEscape(query), kPostFields, n);
