@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "model/record_tables.hpp"
+
 namespace model {
 namespace {
 
@@ -64,6 +68,28 @@ TEST(RecordsJson, EmptyListsAreArrays) {
   std::string json = ToJson(two).value();
   EXPECT_EQ(json.front(), '[');
   EXPECT_NE(json.find("},{"), std::string::npos);
+}
+
+// The keys of a record's JSON form are its table's column names, in order, but for password_hash.
+template <class T>
+void ExpectKeysAreColumns() {
+  std::vector<std::string> columns;
+  std::apply([&](const auto&... c) { (columns.emplace_back(c.name), ...); }, RecordTable<T>::kColumns);
+  std::erase(columns, "password_hash");
+  std::vector<std::string> keys;
+  const auto doc = nlohmann::ordered_json::parse(ToJson(T{}).value());
+  for (const auto& item : doc.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, columns) << RecordTable<T>::kName;
+}
+
+TEST(RecordsJson, KeysAreTheColumnNames) {
+  ExpectKeysAreColumns<User>();
+  ExpectKeysAreColumns<UserProductProfile>();
+  ExpectKeysAreColumns<UserCustomStrategy>();
+  ExpectKeysAreColumns<CompetitorMonitor>();
+  ExpectKeysAreColumns<Tweet>();
+  ExpectKeysAreColumns<GeneratedReply>();
+  ExpectKeysAreColumns<ReplyPerformance>();
 }
 
 // Every column in table order, every kind of value: escaping, invalid UTF-8, extreme integers,
