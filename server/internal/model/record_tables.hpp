@@ -13,9 +13,9 @@
 namespace model {
 
 // One column: its name and the member of R that holds it; kInJson is false for a secret column.
-template <class R, class M, bool kJson = true>
+template <class R, class M, bool InJson = true>
 struct Column {
-  static constexpr bool kInJson = kJson;
+  static constexpr bool kInJson = InJson;
   std::string_view name;
   M R::*member;
 };
