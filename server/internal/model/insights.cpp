@@ -1,32 +1,56 @@
 #include "model/insights.hpp"
 
+#include <tuple>
+
+#include "model/json_columns.hpp"
+#include "model/record_tables.hpp"
+
 namespace model {
 namespace {
 
-void WriteJson(platform::json::Writer& w, const StrategyPerformance& v) {
-  w.BeginObject();
-  w.Key("strategy_type").String(v.strategy_type);
-  w.Key("replies_copied").Int(v.replies_copied);
-  w.Key("replies_examined").Int(v.replies_examined);
-  w.Key("total_like_increase").Int(v.total_like_increase);
-  w.Key("total_reply_increase").Int(v.total_reply_increase);
-  w.Key("average_like_increase").Double(v.average_like_increase);
-  w.Key("average_reply_increase").Double(v.average_reply_increase);
-  w.Key("viral_replies").Int(v.viral_replies);
-  w.EndObject();
+// The columns of each view, in the order they are written; the style profile's description goes out
+// as "style".
+template <class R>
+struct ViewColumns;
+
+template <>
+struct ViewColumns<StrategyPerformance> {
+  using R = StrategyPerformance;
+  static constexpr auto kColumns = std::make_tuple(
+      Col("strategy_type", &R::strategy_type), Col("replies_copied", &R::replies_copied),
+      Col("replies_examined", &R::replies_examined), Col("total_like_increase", &R::total_like_increase),
+      Col("total_reply_increase", &R::total_reply_increase),
+      Col("average_like_increase", &R::average_like_increase),
+      Col("average_reply_increase", &R::average_reply_increase), Col("viral_replies", &R::viral_replies));
+};
+
+template <>
+struct ViewColumns<TopReply> {
+  using R = TopReply;
+  static constexpr auto kColumns = std::make_tuple(
+      Col("reply_id", &R::reply_id), Col("tweet_id", &R::tweet_id), Col("strategy_type", &R::strategy_type),
+      Col("content", &R::content), Col("like_count_increase", &R::like_count_increase),
+      Col("reply_count_increase", &R::reply_count_increase), Col("created_at", &R::created_at),
+      Col("check_time", &R::check_time));
+};
+
+template <>
+struct ViewColumns<UserStyleProfile> {
+  using R = UserStyleProfile;
+  static constexpr auto kColumns =
+      std::make_tuple(Col("style", &R::tone_preference), Col("updated_at", &R::updated_at));
+};
+
+template <class R>
+void WriteView(platform::json::Writer& w, const R& v) {
+  WriteObject(w, v, ViewColumns<R>::kColumns);
 }
 
-void WriteJson(platform::json::Writer& w, const TopReply& v) {
-  w.BeginObject();
-  w.Key("reply_id").String(v.reply_id.String());
-  w.Key("tweet_id").String(v.tweet_id.String());
-  w.Key("strategy_type").String(v.strategy_type);
-  w.Key("content").String(v.content);
-  w.Key("like_count_increase").Int(v.like_count_increase);
-  w.Key("reply_count_increase").Int(v.reply_count_increase);
-  w.Key("created_at").String(v.created_at.Rfc3339());
-  w.Key("check_time").String(v.check_time.Rfc3339());
-  w.EndObject();
+template <class R>
+void WriteList(platform::json::Writer& w, std::string_view key, const std::vector<R>& list) {
+  w.Key(key).BeginArray();
+  for (const R& v : list) WriteView(w, v);
+  w.EndArray();
 }
 
 std::optional<std::string> Finish(platform::json::Writer& w) {
@@ -38,22 +62,15 @@ std::optional<std::string> Finish(platform::json::Writer& w) {
 
 std::optional<std::string> ToJson(const UserStyleProfile& v) {
   platform::json::Writer w;
-  w.BeginObject();
-  w.Key("style").String(v.tone_preference);
-  w.Key("updated_at").String(v.updated_at.Rfc3339());
-  w.EndObject();
+  WriteView(w, v);
   return Finish(w);
 }
 
 std::optional<std::string> ToJson(const ReplyPerformanceReport& v) {
   platform::json::Writer w;
   w.BeginObject();
-  w.Key("strategies").BeginArray();
-  for (const StrategyPerformance& s : v.strategies) WriteJson(w, s);
-  w.EndArray();
-  w.Key("best_replies").BeginArray();
-  for (const TopReply& r : v.best_replies) WriteJson(w, r);
-  w.EndArray();
+  WriteList(w, "strategies", v.strategies);
+  WriteList(w, "best_replies", v.best_replies);
   w.EndObject();
   return Finish(w);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The JSON form of the records: an object whose keys are the column names in table order; UUIDs
-// canonical, times RFC 3339, JSON-text fields as JSON strings, reals as numbers; `password_hash` is
-// never written nor read. Encoding fails (nullopt, writer not ok) only for a NaN or infinite real.
-// Decoding reads a request body into a record: fields whose keys are missing keep their values.
+// The JSON form of the records, generated from their tables (model/record_tables.hpp): an object whose
+// keys are the column names in table order; UUIDs canonical, times RFC 3339, JSON-text fields as JSON
+// strings, reals as numbers; `password_hash` is never written. Encoding fails (nullopt, writer not
+// ok) only for a NaN or infinite real. Decoding reads a request body into one of the records clients
+// send: fields whose keys are missing keep their values.
 
 #include <optional>
 #include <string>
@@ -40,12 +41,8 @@ std::optional<std::string> ToJson(const std::vector<Tweet>& v);
 std::optional<std::string> ToJson(const std::vector<GeneratedReply>& v);
 std::optional<std::string> ToJson(const std::vector<ReplyPerformance>& v);
 
-platform::Status FromJson(std::string_view body, User& out);
 platform::Status FromJson(std::string_view body, UserProductProfile& out);
 platform::Status FromJson(std::string_view body, UserCustomStrategy& out);
 platform::Status FromJson(std::string_view body, CompetitorMonitor& out);
-platform::Status FromJson(std::string_view body, Tweet& out);
-platform::Status FromJson(std::string_view body, GeneratedReply& out);
-platform::Status FromJson(std::string_view body, ReplyPerformance& out);
 
 }  // namespace model

@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/record_tables.hpp"
 
 namespace model {
 namespace {
@@ -61,7 +70,105 @@ TEST(RecordsJson, EmptyListsAreArrays) {
   EXPECT_NE(json.find("},{"), std::string::npos);
 }
 
-// Encoding a record and decoding it back gives the same record.
+// The keys of a record's JSON form are its table's column names, in order, but for password_hash.
+template <class T>
+void ExpectKeysAreColumns() {
+  std::vector<std::string> columns;
+  std::apply([&](const auto&... c) { (columns.emplace_back(c.name), ...); }, RecordTable<T>::kColumns);
+  std::erase(columns, "password_hash");
+  std::vector<std::string> keys;
+  const auto doc = nlohmann::ordered_json::parse(ToJson(T{}).value());
+  for (const auto& item : doc.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, columns) << RecordTable<T>::kName;
+}
+
+TEST(RecordsJson, KeysAreTheColumnNames) {
+  ExpectKeysAreColumns<User>();
+  ExpectKeysAreColumns<UserProductProfile>();
+  ExpectKeysAreColumns<UserCustomStrategy>();
+  ExpectKeysAreColumns<CompetitorMonitor>();
+  ExpectKeysAreColumns<Tweet>();
+  ExpectKeysAreColumns<GeneratedReply>();
+  ExpectKeysAreColumns<ReplyPerformance>();
+}
+
+// Every column in table order, every kind of value: escaping, invalid UTF-8, extreme integers,
+// reals, fractional and offset times, the zero time; password_hash is not among the keys.
+TEST(RecordsJson, EveryRecordWritesItsColumns) {
+  const Uuid a = U("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  const Uuid b = U("0a3c2d8e-1f4b-4c5d-9e6f-7a8b9c0d1e2f");
+  const Time when = T("2024-03-05T19:09:00.123456789Z");
+  const Time later = T("2030-12-31T23:59:59+02:00");
+  const std::string odd = "\"q\" \\ </script>&\n\t\x01 \xe2\x80\xa8 caf\xc3\xa9 \xff end";
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::optional<std::string> json;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {ToJson(User{a, odd, "hash", "Pro", "maker", "zh", when, later}),
+       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+       R"("email":"\"q\" \\ \u003c/script\u003e\u0026\n\t\u0001 \u2028 café \ufffd end",)"
+       R"("subscription_tier":"Pro","identity_label":"maker","language_preference":"zh",)"
+       R"("created_at":"2024-03-05T19:09:00.123456789Z","updated_at":"2030-12-31T21:59:59Z"})"},
+      {ToJson(UserProductProfile{a, b, odd, "t", "d", "[\"k\"]", "u", "https://x.io/?a=1&b=2", "[]", "[1, 2]",
+                                 "c", "openai", "gpt-4o", true, when, Time()}),
+       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+       R"("user_id":"0a3c2d8e-1f4b-4c5d-9e6f-7a8b9c0d1e2f",)"
+       R"("product_name":"\"q\" \\ \u003c/script\u003e\u0026\n\t\u0001 \u2028 café \ufffd end",)"
+       R"("tagline":"t","domain":"d","key_features":"[\"k\"]","target_users":"u",)"
+       R"("product_url":"https://x.io/?a=1\u0026b=2","competitors":"[]","relevance_keywords":"[1, 2]",)"
+       R"("custom_context":"c","default_llm_provider":"openai","default_llm_model":"gpt-4o",)"
+       R"("is_active":true,"created_at":"2024-03-05T19:09:00.123456789Z",)"
+       R"("updated_at":"0001-01-01T00:00:00Z"})"},
+      {ToJson(UserCustomStrategy{a, b, "key", "Label", "🔥", "desc", "tpl {x}", "[]", false, kMin, when}),
+       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+       R"("user_id":"0a3c2d8e-1f4b-4c5d-9e6f-7a8b9c0d1e2f","strategy_key":"key","label":"Label",)"
+       R"("icon":"🔥","description":"desc","prompt_template":"tpl {x}","few_shot_examples":"[]",)"
+       R"("is_active":false,"sort_order":-9223372036854775808,)"
+       R"("created_at":"2024-03-05T19:09:00.123456789Z"})"},
+      {ToJson(CompetitorMonitor{a, b, "Brand", "@brand", true, later}),
+       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+       R"("user_id":"0a3c2d8e-1f4b-4c5d-9e6f-7a8b9c0d1e2f","brand_name":"Brand",)"
+       R"("x_handle":"@brand","is_active":true,"created_at":"2030-12-31T21:59:59Z"})"},
+      {ToJson(Tweet{a, "179", "42", "jack", odd, when, kMax, -2, 0, 1e21, "high", true, later, when}),
+       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","x_tweet_id":"179","author_id":"42",)"
+       R"("author_handle":"jack",)"
+       R"("content":"\"q\" \\ \u003c/script\u003e\u0026\n\t\u0001 \u2028 café \ufffd end",)"
+       R"("posted_at":"2024-03-05T19:09:00.123456789Z","like_count":9223372036854775807,)"
+       R"("retweet_count":-2,"reply_count":0,"heat_score":1e+21,"crawl_queue":"high",)"
+       R"("is_processed":true,"last_crawled_at":"2030-12-31T21:59:59Z",)"
+       R"("created_at":"2024-03-05T19:09:00.123456789Z"})"},
+      {ToJson(GeneratedReply{a, b, a, "humor", "text", "copied", "en", when}),
+       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+       R"("user_id":"0a3c2d8e-1f4b-4c5d-9e6f-7a8b9c0d1e2f",)"
+       R"("tweet_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","strategy_type":"humor",)"
+       R"("content":"text","status":"copied","language":"en",)"
+       R"("created_at":"2024-03-05T19:09:00.123456789Z"})"},
+      {ToJson(ReplyPerformance{a, b, a, 10, -2, 1e-7, later}),
+       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+       R"("reply_id":"0a3c2d8e-1f4b-4c5d-9e6f-7a8b9c0d1e2f",)"
+       R"("user_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","like_count_increase":10,)"
+       R"("reply_count_increase":-2,"interaction_rate":1e-7,"check_time":"2030-12-31T21:59:59Z"})"},
+      {ToJson(std::vector<ReplyPerformance>{ReplyPerformance{}, ReplyPerformance{a, b, a, 1, 2, 0.1, when}}),
+       R"([{"id":"00000000-0000-0000-0000-000000000000",)"
+       R"("reply_id":"00000000-0000-0000-0000-000000000000",)"
+       R"("user_id":"00000000-0000-0000-0000-000000000000","like_count_increase":0,)"
+       R"("reply_count_increase":0,"interaction_rate":0,"check_time":"0001-01-01T00:00:00Z"},)"
+       R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+       R"("reply_id":"0a3c2d8e-1f4b-4c5d-9e6f-7a8b9c0d1e2f",)"
+       R"("user_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","like_count_increase":1,)"
+       R"("reply_count_increase":2,"interaction_rate":0.1,)"
+       R"("check_time":"2024-03-05T19:09:00.123456789Z"}])"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.json.has_value()) << c.want;
+    EXPECT_EQ(*c.json, c.want);
+  }
+}
+
+// The records clients send: encoding one and decoding it back gives the same record.
 template <class T>
 void ExpectRoundTrip(const T& v) {
   std::string json = ToJson(v).value();
@@ -71,25 +178,14 @@ void ExpectRoundTrip(const T& v) {
   EXPECT_EQ(ToJson(back).value(), json);
 }
 
-TEST(RecordsJson, EveryRecordRoundTrips) {
+TEST(RecordsJson, ClientRecordsRoundTrip) {
   const Uuid a = U("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   const Uuid b = U("0a3c2d8e-1f4b-4c5d-9e6f-7a8b9c0d1e2f");
   const Time when = T("2024-03-05T19:09:00.123456789Z");
-  ExpectRoundTrip(User{a, "e@x.io", "", "Pro", "maker", "zh", when, when});
   ExpectRoundTrip(UserProductProfile{a, b, "P", "t", "d", "[\"k\"]", "u", "https://x.io", "[]", "[1, 2]", "c",
                                      "openai", "gpt-4o", true, when, Time()});
   ExpectRoundTrip(UserCustomStrategy{a, b, "key", "Label", "🔥", "desc", "tpl", "[]", false, -3, when});
   ExpectRoundTrip(CompetitorMonitor{a, b, "Brand", "@brand", true, when});
-  ExpectRoundTrip(Tweet{a, "179", "42", "jack", "content \"quoted\"", when, 1, 2, 3, 0.125, "high", true, when, when});
-  ExpectRoundTrip(GeneratedReply{a, b, a, "humor", "text", "copied", "en", when});
-  ExpectRoundTrip(ReplyPerformance{a, b, a, 10, 2, 1e-7, when});
-}
-
-TEST(RecordsJson, PasswordHashIsNeverRead) {
-  User u;
-  ASSERT_TRUE(FromJson(R"({"email":"a@b.c","password_hash":"x"})", u).ok());
-  EXPECT_EQ(u.email, "a@b.c");
-  EXPECT_EQ(u.password_hash, "");
 }
 
 TEST(RecordsJson, DecodingErrors) {

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "model/record_tables.hpp"
 #include "model/records.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -28,22 +29,11 @@ namespace pg = platform::pg;
 
 // ---- one table per record ----
 //
-// Each record's table is written once, as its columns in table order: the column's name and the
-// record member it holds. The member's type picks the codec (pg::Arg writes it, Decode below reads
-// it), and the column list, the statement values and the row decoder are all generated from that one
-// table, so they cannot disagree. The id column comes first (the insert rule leaves out a nil id).
-
-// One column: its name and the member of R that holds it.
-template <class R, class M>
-struct Column {
-  std::string_view name;
-  M R::*member;
-};
-
-template <class R, class M>
-constexpr Column<R, M> Col(std::string_view name, M R::*member) {
-  return {name, member};
-}
+// Each record's table is written once, in model/record_tables.hpp, as its columns in table order:
+// the column's name and the record member it holds. The member's type picks the codec (pg::Arg
+// writes it, Decode below reads it), and the column list, the statement values and the row decoder
+// are all generated from that one table, as its JSON form is, so they cannot disagree. The id column
+// comes first (the insert rule leaves out a nil id).
 
 // The read half of the codecs (the write half is pg::Arg); NULL reads as the zero value. A member of
 // a type without a codec does not compile.
@@ -66,88 +56,9 @@ inline void Decode(const pg::Rows& r, int row, int col, platform::Uuid& out) {
   out = r.UuidAt(row, col);
 }
 
-// Which table a record type maps to: kName, and kColumns, a tuple of Column in table order.
+// Which table a record type maps to: kName, and kColumns, a tuple of model::Column in table order.
 template <class T>
-struct Table;
-
-template <>
-struct Table<model::User> {
-  using R = model::User;
-  static constexpr std::string_view kName = "users";
-  static constexpr auto kColumns = std::make_tuple(
-      Col("id", &R::id), Col("email", &R::email), Col("password_hash", &R::password_hash),
-      Col("subscription_tier", &R::subscription_tier), Col("identity_label", &R::identity_label),
-      Col("language_preference", &R::language_preference), Col("created_at", &R::created_at),
-      Col("updated_at", &R::updated_at));
-};
-
-template <>
-struct Table<model::UserProductProfile> {
-  using R = model::UserProductProfile;
-  static constexpr std::string_view kName = "user_product_profiles";
-  static constexpr auto kColumns = std::make_tuple(
-      Col("id", &R::id), Col("user_id", &R::user_id), Col("product_name", &R::product_name),
-      Col("tagline", &R::tagline), Col("domain", &R::domain), Col("key_features", &R::key_features),
-      Col("target_users", &R::target_users), Col("product_url", &R::product_url),
-      Col("competitors", &R::competitors), Col("relevance_keywords", &R::relevance_keywords),
-      Col("custom_context", &R::custom_context), Col("default_llm_provider", &R::default_llm_provider),
-      Col("default_llm_model", &R::default_llm_model), Col("is_active", &R::is_active),
-      Col("created_at", &R::created_at), Col("updated_at", &R::updated_at));
-};
-
-template <>
-struct Table<model::UserCustomStrategy> {
-  using R = model::UserCustomStrategy;
-  static constexpr std::string_view kName = "user_custom_strategies";
-  static constexpr auto kColumns = std::make_tuple(
-      Col("id", &R::id), Col("user_id", &R::user_id), Col("strategy_key", &R::strategy_key),
-      Col("label", &R::label), Col("icon", &R::icon), Col("description", &R::description),
-      Col("prompt_template", &R::prompt_template), Col("few_shot_examples", &R::few_shot_examples),
-      Col("is_active", &R::is_active), Col("sort_order", &R::sort_order), Col("created_at", &R::created_at));
-};
-
-template <>
-struct Table<model::CompetitorMonitor> {
-  using R = model::CompetitorMonitor;
-  static constexpr std::string_view kName = "competitor_monitors";
-  static constexpr auto kColumns = std::make_tuple(
-      Col("id", &R::id), Col("user_id", &R::user_id), Col("brand_name", &R::brand_name),
-      Col("x_handle", &R::x_handle), Col("is_active", &R::is_active), Col("created_at", &R::created_at));
-};
-
-template <>
-struct Table<model::Tweet> {
-  using R = model::Tweet;
-  static constexpr std::string_view kName = "tweets";
-  static constexpr auto kColumns = std::make_tuple(
-      Col("id", &R::id), Col("x_tweet_id", &R::x_tweet_id), Col("author_id", &R::author_id),
-      Col("author_handle", &R::author_handle), Col("content", &R::content), Col("posted_at", &R::posted_at),
-      Col("like_count", &R::like_count), Col("retweet_count", &R::retweet_count),
-      Col("reply_count", &R::reply_count), Col("heat_score", &R::heat_score),
-      Col("crawl_queue", &R::crawl_queue), Col("is_processed", &R::is_processed),
-      Col("last_crawled_at", &R::last_crawled_at), Col("created_at", &R::created_at));
-};
-
-template <>
-struct Table<model::GeneratedReply> {
-  using R = model::GeneratedReply;
-  static constexpr std::string_view kName = "generated_replies";
-  static constexpr auto kColumns = std::make_tuple(
-      Col("id", &R::id), Col("user_id", &R::user_id), Col("tweet_id", &R::tweet_id),
-      Col("strategy_type", &R::strategy_type), Col("content", &R::content), Col("status", &R::status),
-      Col("language", &R::language), Col("created_at", &R::created_at));
-};
-
-template <>
-struct Table<model::ReplyPerformance> {
-  using R = model::ReplyPerformance;
-  static constexpr std::string_view kName = "reply_performance";
-  static constexpr auto kColumns =
-      std::make_tuple(Col("id", &R::id), Col("reply_id", &R::reply_id), Col("user_id", &R::user_id),
-                      Col("like_count_increase", &R::like_count_increase),
-                      Col("reply_count_increase", &R::reply_count_increase),
-                      Col("interaction_rate", &R::interaction_rate), Col("check_time", &R::check_time));
-};
+using Table = model::RecordTable<T>;
 
 namespace detail {
 
