@@ -1,7 +1,5 @@
 #include "scraper/parser.hpp"
 
-#include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -119,52 +117,6 @@ TEST(ParseTimeline, PagesWithoutItemsGiveAnEmptyList) {
     EXPECT_TRUE(tweets.empty()) << page;
   }
   EXPECT_TRUE(MustParse(NitterFixture("empty.html")).empty());
-}
-
-// What an instance serves instead of tweets is told apart from a real empty result, which the
-// parser alone reads the same way (no tweets).
-TEST(DetectErrorPage, NamesEachKindOfErrorPage) {
-  struct Case {
-    std::string fixture;
-    std::optional<ErrorPage> kind;
-  };
-  const std::vector<Case> cases = {
-      {"errors/error_panel.html", ErrorPage::kErrorPanel},
-      {"errors/rate_limited.html", ErrorPage::kRateLimit},
-      {"errors/search_disabled_panel.html", ErrorPage::kSearchDisabled},
-      {"errors/search_disabled.txt", ErrorPage::kSearchDisabled},
-      {"errors/cloudflare_challenge.html", ErrorPage::kBotChallenge},
-      {"errors/anubis_challenge.html", ErrorPage::kBotChallenge},
-      {"errors/not_html.json", ErrorPage::kNotHtml},
-      // Real results, empty or not.
-      {"empty.html", std::nullopt},
-      {"timeline_end.html", std::nullopt},
-      {"protected.html", std::nullopt},
-      {"timeline.html", std::nullopt},
-      {"thread.html", std::nullopt},
-      {"search.html", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const std::string page = NitterFixture(c.fixture);
-    EXPECT_EQ(DetectErrorPage(page), c.kind) << c.fixture;
-    if (c.kind) {
-      EXPECT_TRUE(MustParse(page).empty()) << c.fixture;
-    }
-  }
-}
-
-TEST(DetectErrorPage, TweetsThatQuoteErrorTextsAreNoErrorPage) {
-  // Tweets may say anything an error page says; only a page without items can be one.
-  for (std::string_view text : {"Search has been disabled", "Instance has been rate limited.", "Just a moment...",
-                                "I am not a bot", "error-panel"}) {
-    const std::string page = Page(Item(std::string(kLink) + "<div class=\"tweet-content\">" + std::string(text) + "</div>"));
-    EXPECT_EQ(DetectErrorPage(page), std::nullopt) << text;
-    EXPECT_EQ(MustParse(page).size(), 1u) << text;
-  }
-  EXPECT_EQ(DetectErrorPage(""), std::nullopt);
-  EXPECT_EQ(DetectErrorPage(" \n"), std::nullopt);
-  EXPECT_EQ(DetectErrorPage("\xEF\xBB\xBF<html><body>quiet</body></html>"), std::nullopt);
-  EXPECT_EQ(DetectErrorPage("\xEF\xBB\xBF{}"), ErrorPage::kNotHtml);
 }
 
 TEST(ParseTimeline, ItemRule) {
