@@ -6,7 +6,10 @@
 
 #include "fuzz/input.hpp"
 #include "platform/text.hpp"
+#include "scraper/error_page.hpp"
+#include "scraper/nesting.hpp"
 #include "scraper/parser.hpp"
+#include "scraper/tweet_date.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view page = fuzz::AsText(data, size);

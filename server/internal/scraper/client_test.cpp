@@ -12,6 +12,7 @@
 
 #include "scraper/parser.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scraper_clock.hpp"
 
 namespace scraper {
 namespace {
@@ -19,23 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeHttpServer;
 using testsupport::FakeResponse;
+using testsupport::ManualClock;
 using testsupport::RecordedRequest;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8";
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::atomic<Clock::time_point> now{Clock::time_point(24h)};
-  void Advance(Clock::duration d) { now = now.load() + d; }
-};
-
 std::unique_ptr<ScraperClient> ClientWith(ManualClock& clock, std::uint64_t seed = 7) {
-  ScraperClientOptions o;
-  o.now = [&clock] { return clock.now.load(); };
-  o.seed = seed;
-  return NewScraperClient(std::move(o));
+  return NewScraperClient(ScraperOptionsOn(clock, seed));
 }
 
 // The URL of a port on which nothing listens any more.

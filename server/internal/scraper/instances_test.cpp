@@ -9,6 +9,7 @@
 
 #include "scraper/parser.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scraper_clock.hpp"
 
 namespace scraper {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeHttpServer;
 using testsupport::FakeResponse;
+using testsupport::ManualClock;
 using testsupport::RecordedRequest;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPage =
     R"(<html><body><div class="timeline"><div class="timeline-item"><a class="tweet-link" href="/a/status/1#m"></a>)"
@@ -27,16 +28,8 @@ constexpr std::string_view kRateLimitPanel =
 
 FakeResponse Html(std::string_view body) { return FakeResponse::Text(200, std::string(body), "text/html"); }
 
-struct ManualClock {
-  std::atomic<Clock::time_point> now{Clock::time_point(24h)};
-  void Advance(Clock::duration d) { now = now.load() + d; }
-};
-
 std::unique_ptr<NitterInstances> InstancesOf(std::vector<std::string> bases, ManualClock& clock) {
-  ScraperClientOptions o;
-  o.now = [&clock] { return clock.now.load(); };
-  o.seed = 3;
-  return std::make_unique<NitterInstances>(std::move(bases), std::move(o));
+  return std::make_unique<NitterInstances>(std::move(bases), ScraperOptionsOn(clock, 3));
 }
 
 // Fetches `path`, recording the failovers as "url: message".

@@ -1,7 +1,5 @@
 #include "scraper/parser.hpp"
 
-#include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -119,52 +117,6 @@ TEST(ParseTimeline, PagesWithoutItemsGiveAnEmptyList) {
     EXPECT_TRUE(tweets.empty()) << page;
   }
   EXPECT_TRUE(MustParse(NitterFixture("empty.html")).empty());
-}
-
-// What an instance serves instead of tweets is told apart from a real empty result, which the
-// parser alone reads the same way (no tweets).
-TEST(DetectErrorPage, NamesEachKindOfErrorPage) {
-  struct Case {
-    std::string fixture;
-    std::optional<ErrorPage> kind;
-  };
-  const std::vector<Case> cases = {
-      {"errors/error_panel.html", ErrorPage::kErrorPanel},
-      {"errors/rate_limited.html", ErrorPage::kRateLimit},
-      {"errors/search_disabled_panel.html", ErrorPage::kSearchDisabled},
-      {"errors/search_disabled.txt", ErrorPage::kSearchDisabled},
-      {"errors/cloudflare_challenge.html", ErrorPage::kBotChallenge},
-      {"errors/anubis_challenge.html", ErrorPage::kBotChallenge},
-      {"errors/not_html.json", ErrorPage::kNotHtml},
-      // Real results, empty or not.
-      {"empty.html", std::nullopt},
-      {"timeline_end.html", std::nullopt},
-      {"protected.html", std::nullopt},
-      {"timeline.html", std::nullopt},
-      {"thread.html", std::nullopt},
-      {"search.html", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const std::string page = NitterFixture(c.fixture);
-    EXPECT_EQ(DetectErrorPage(page), c.kind) << c.fixture;
-    if (c.kind) {
-      EXPECT_TRUE(MustParse(page).empty()) << c.fixture;
-    }
-  }
-}
-
-TEST(DetectErrorPage, TweetsThatQuoteErrorTextsAreNoErrorPage) {
-  // Tweets may say anything an error page says; only a page without items can be one.
-  for (std::string_view text : {"Search has been disabled", "Instance has been rate limited.", "Just a moment...",
-                                "I am not a bot", "error-panel"}) {
-    const std::string page = Page(Item(std::string(kLink) + "<div class=\"tweet-content\">" + std::string(text) + "</div>"));
-    EXPECT_EQ(DetectErrorPage(page), std::nullopt) << text;
-    EXPECT_EQ(MustParse(page).size(), 1u) << text;
-  }
-  EXPECT_EQ(DetectErrorPage(""), std::nullopt);
-  EXPECT_EQ(DetectErrorPage(" \n"), std::nullopt);
-  EXPECT_EQ(DetectErrorPage("\xEF\xBB\xBF<html><body>quiet</body></html>"), std::nullopt);
-  EXPECT_EQ(DetectErrorPage("\xEF\xBB\xBF{}"), ErrorPage::kNotHtml);
 }
 
 TEST(ParseTimeline, ItemRule) {
@@ -301,96 +253,6 @@ TEST(ParseTimeline, Dates) {
   }
 }
 
-TEST(ParseTweetDate, Formats) {
-  struct Case {
-    std::string_view title;
-    std::optional<std::string_view> want;
-  };
-  const Case cases[] = {
-      {"Mar 5, 2024 · 7:09 PM UTC", "2024-03-05T19:09:00Z"},
-      {"Jun 9, 2026 · 1:53 AM UTC", "2026-06-09T01:53:00Z"},
-      {"MAR 05, 2024 · 07:09 PM UTC", "2024-03-05T19:09:00Z"},
-      {"mar 5, 2024 · 7:09 PM UTC", "2024-03-05T19:09:00Z"},
-      {"Jan 1, 2024 · 12:00 AM UTC", "2024-01-01T00:00:00Z"},
-      {"Jan 1, 2024 · 12:30 PM UTC", "2024-01-01T12:30:00Z"},
-      {"Jan 1, 2024 · 0:30 AM UTC", "2024-01-01T00:30:00Z"},
-      {"Feb 29, 2024 · 9:05 AM UTC", "2024-02-29T09:05:00Z"},
-      {"Feb 29, 2023 · 9:05 AM UTC", std::nullopt},
-      {"Feb 30, 2024 · 1:00 PM UTC", std::nullopt},
-      {"Apr 0, 2024 · 1:00 PM UTC", std::nullopt},
-      {"Mar 5, 2024 · 13:09 PM UTC", std::nullopt},
-      {"Mar 5, 2024 · 7:60 PM UTC", std::nullopt},
-      {"Mar 5, 2024 · 7:9 PM UTC", std::nullopt},
-      {"Mar 5, 2024 · 7:09 pm UTC", std::nullopt},
-      {"Mar 5, 2024 · 7:09 PM utc", std::nullopt},
-      {"Mar 5, 2024 · 7:09 PM UTC ", std::nullopt},
-      {"Mar 5, 2024 · 7:09 PM UTCX", std::nullopt},
-      {"Mar 5, 2024 · 7:09 PM", std::nullopt},
-      {"Mar 5, 2024 - 7:09 PM UTC", std::nullopt},
-      {"Mar 5, 24 · 7:09 PM UTC", std::nullopt},
-      {"March 5, 2024 · 7:09 PM UTC", std::nullopt},
-      {"7:09 PM · Mar 5, 2024 UTC", std::nullopt},
-      {"27/4/2019, 05:45:08", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = detail::ParseTweetDate(c.title);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.title;
-    if (got) {
-      EXPECT_EQ(got->Rfc3339(), *c.want) << c.title;
-    }
-  }
-}
-
-// Sets the process time zone for one test and puts the old one back.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) {
-      old_ = old;
-    }
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-TEST(ParseTweetDate, OtherZonesTakeTheLocalOffsetOfThatAbbreviation) {
-  LocalZone zone("PST8PDT,M3.2.0,M11.1.0");
-  struct Case {
-    std::string_view title;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {"Jan 5, 2024 · 7:09 PM PST", "2024-01-06T03:09:00Z"},
-      {"Jul 5, 2024 · 7:09 PM PDT", "2024-07-06T02:09:00Z"},
-      // The local zone knows PST even where it is not in effect.
-      {"Jul 5, 2024 · 7:09 PM PST", "2024-07-06T03:09:00Z"},
-      // Abbreviations the local zone does not use read as offset zero.
-      {"Jan 5, 2024 · 7:09 PM CEST", "2024-01-05T19:09:00Z"},
-      {"Jan 5, 2024 · 7:09 PM EST", "2024-01-05T19:09:00Z"},
-      {"Jan 5, 2024 · 7:09 PM UTC", "2024-01-05T19:09:00Z"},
-  };
-  for (const auto& c : cases) {
-    auto got = detail::ParseTweetDate(c.title);
-    ASSERT_TRUE(got) << c.title;
-    EXPECT_EQ(got->Rfc3339(), c.want) << c.title;
-  }
-  for (std::string_view bad : {"Jan 5, 2024 · 7:09 PM PS", "Jan 5, 2024 · 7:09 PM PSTX", "Jan 5, 2024 · 7:09 PM Pst"}) {
-    EXPECT_FALSE(detail::ParseTweetDate(bad)) << bad;
-  }
-}
-
 TEST(ParseStatString, Table) {
   struct Case {
     std::string_view in;
@@ -467,43 +329,6 @@ TEST(ParseTimeline, RefusesAPageNestedDeeperThanABrowserBuildsBeforeParsing) {
   ASSERT_EQ(tweets.size(), 500u);
   EXPECT_EQ(tweets.back().content, "hello");
   EXPECT_EQ(DetectErrorPage(page), std::nullopt);
-}
-
-TEST(NestingDepth, CountsAsTheTreeBuilderNests) {
-  struct Case {
-    std::string name;
-    std::string html;
-    std::size_t depth;
-  };
-  const std::vector<Case> cases = {
-      {"nested", "<div><section><span>x</span></section></div>", 3},
-      {"siblings", Repeat("<div>x</div>", 1000), 1},
-      {"closing an outer element closes the inner ones",
-       Repeat("<div><span>", 3) + "</div></div></div>" + Repeat("<div>", 7), 7},
-      {"end tags are not case-sensitive", Repeat("<DIV></div>", 600), 1},
-      {"void elements hold nothing", "<div>" + Repeat("<img src=x><br><input />", 1000) + "</div>", 1},
-      {"document elements merge", Repeat("<html><head><body>", 1000), 0},
-      {"repeated p, li and td close their own kind",
-       Repeat("<p>a", 700) + "</p><ul>" + Repeat("<li>b", 700) + "</ul><table><tr>" + Repeat("<td>c", 700), 3},
-      {"stray end tags open nothing", Repeat("</span>", 700) + "<div>", 1},
-      {"comments, doctype and script text are no tags",
-       "<!DOCTYPE html><!-- " + Repeat("<div>", 700) + " --><script>" + Repeat("<div>", 700) +
-           "</SCRIPT><style>" + Repeat("<p><div>", 700) + "</style><div>",
-       1},
-      {"a \">\" inside a quoted attribute value ends no tag", "<div title=\"a>b\" class='c>'><span>", 2},
-      {"\"/>\" does not close a div", Repeat("<div/>", 700), 513},
-      {"\"/>\" closes inside svg", "<svg>" + Repeat("<path d=\"M0\"/>", 700) + "</svg>", 1},
-      {"markup inside an svg title is parsed", "<svg><title>" + Repeat("<div>", 700), 513},
-      {"formatting elements closed by another's end tag may be reopened",
-       Repeat("<p><b class=\"x\"></p>", 700), 513},
-      {"a formatting element's own end tag ends it", Repeat("<p><b></p></b>", 700), 2},
-      {"a lone \"<\" is text", Repeat("1 < 2 > 0 ", 700) + "<div>", 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(detail::NestingDepth(c.html, kMaxNestingDepth), c.depth) << c.name;
-  }
-  EXPECT_FALSE(NestsTooDeep(NitterFixture("timeline.html")));
-  EXPECT_FALSE(NestsTooDeep(NitterFixture("thread.html")));
 }
 
 TEST(ParseTimeline, ReplacesBytesThatAreNotUtf8) {
