@@ -35,7 +35,7 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
       .String("identity", req.identity)
       .String("provider", req.provider)
       .String("model", req.model);
-  if (sources.style) {
+  if (sources_.style) {
     decoder->Bool("use_learned_style", req.use_learned_style);
   }
   if (!decoder->status().ok()) {
@@ -61,7 +61,7 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   }
   const std::string& userID = r.ctx.user_id();
 
-  std::string productContext = service::ReplyContextFor(sources, r.ctx, userID, req.use_learned_style);
+  std::string productContext = service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style);
   auto replyString =
       svc.GenerateReply(r.ctx, req.tweet_content, productContext, req.identity, req.provider, req.model);
   if (!replyString.ok()) {

@@ -36,7 +36,7 @@ class AIHandler {
   // Without a style source, `use_learned_style` is not a member of the request (an unknown key).
   AIHandler(service::AIService& svc, ProfileSource profileSvc, StrategySource strategySvc,
             StyleSource styleSvc = nullptr)
-      : svc(svc), sources{std::move(profileSvc), std::move(strategySvc), std::move(styleSvc)} {}
+      : svc(svc), sources_{std::move(profileSvc), std::move(strategySvc), std::move(styleSvc)} {}
 
   // GET /api/v1/ai/test
   void Test(platform::http::ResponseWriter& w, platform::http::Request& r);
@@ -45,7 +45,7 @@ class AIHandler {
 
  private:
   service::AIService& svc;
-  service::ReplyContextSources sources;
+  service::ReplyContextSources sources_;
 };
 
 AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& profileSvc,
