@@ -45,7 +45,7 @@ struct PerUserCaps {
 
 // Members are declared, and therefore built, in start-up order.
 struct Components {
-  explicit Components(platform::pg::Pool& pool, PerUserCaps caps = {})
+  explicit Components(platform::pg::Pool& pool, PerUserCaps caps = {}, const service::AIServiceConfig& ai = {})
       : db(pool),
         user_repo(db),
         user_svc(user_repo),
@@ -59,7 +59,7 @@ struct Components {
         monitor_repo(db),
         monitor_svc(monitor_repo, caps.monitors),
         monitor_handler(monitor_svc),
-        ai_svc(service::NewAIService()),
+        ai_svc(service::NewAIService(ai)),
 #if SERVER_REDUCED
         ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc))
 #else

@@ -157,6 +157,16 @@ Config Config::Read(const Lookup& lookup) {
   read.Text("METRICS_ADDR", c.metrics_addr);
   read.Count("MAX_STRATEGIES_PER_USER", 1, c.max_strategies_per_user);
   read.Count("MAX_MONITORS_PER_USER", 1, c.max_monitors_per_user);
+  read.Text("OPENAI_API_KEY", c.ai.openai_api_key);
+  read.Text("OPENAI_BASE_URL", c.ai.openai_base_url);
+  read.Text("ANTHROPIC_API_KEY", c.ai.anthropic_api_key);
+  read.Text("ANTHROPIC_BASE_URL", c.ai.anthropic_base_url);
+  read.Text("DEEPSEEK_API_KEY", c.ai.deepseek_api_key);
+  read.Text("DEEPSEEK_BASE_URL", c.ai.deepseek_base_url);
+  read.Text("GEMINI_API_KEY", c.ai.gemini_api_key);
+  read.Text("GEMINI_BASE_URL", c.ai.gemini_base_url);
+  read.Text("LLM_PROVIDER", c.ai.llm_provider);
+  read.Text("LLM_MODEL", c.ai.llm_model);
   CapIoThreads(c);
   WarnOfOpenMetrics(c);
   return c;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "middleware/ratelimit.hpp"
+#include "service/ai_service_config.hpp"
 
 namespace app {
 
@@ -36,6 +37,7 @@ struct Config {
   std::string metrics_addr = "127.0.0.1";  // METRICS_ADDR
   int max_strategies_per_user = 50;      // MAX_STRATEGIES_PER_USER: custom strategies one user may hold
   int max_monitors_per_user = 100;       // MAX_MONITORS_PER_USER: competitor monitors one user may hold
+  service::AIServiceConfig ai;           // the model providers' keys and base addresses, LLM_PROVIDER, LLM_MODEL
 
   // One line per value that could not be used, saying which default took its place. The caller logs
   // them once the log mirror is in place.

@@ -208,5 +208,40 @@ TEST(Config, PerUserCapsDefaultReadAndRefuseLessThanOne) {
                                                      "Invalid MAX_MONITORS_PER_USER \"many\", using 100"}));
 }
 
+TEST(Config, ModelProviderSettingsAreTextsWhereEmptyIsUnset) {
+  Config none = ReadFrom({{"OPENAI_API_KEY", ""}, {"LLM_MODEL", ""}});
+  const service::AIServiceConfig& unset = none.ai;
+  for (const std::string* field :
+       {&unset.openai_api_key, &unset.openai_base_url, &unset.anthropic_api_key, &unset.anthropic_base_url,
+        &unset.deepseek_api_key, &unset.deepseek_base_url, &unset.gemini_api_key, &unset.gemini_base_url,
+        &unset.llm_provider, &unset.llm_model}) {
+    EXPECT_EQ(*field, "");
+  }
+  EXPECT_TRUE(none.warnings.empty());
+
+  Config set = ReadFrom({{"OPENAI_API_KEY", "sk-o"},
+                         {"OPENAI_BASE_URL", "http://o.example/v1"},
+                         {"ANTHROPIC_API_KEY", "sk-a"},
+                         {"ANTHROPIC_BASE_URL", "http://a.example/v1"},
+                         {"DEEPSEEK_API_KEY", "sk-d"},
+                         {"DEEPSEEK_BASE_URL", "http://d.example/v1"},
+                         {"GEMINI_API_KEY", "g"},
+                         {"GEMINI_BASE_URL", "http://g.example/v1beta/models"},
+                         {"LLM_PROVIDER", "anthropic"},
+                         {"LLM_MODEL", "m-9"}});
+  const service::AIServiceConfig& ai = set.ai;
+  EXPECT_EQ(ai.openai_api_key, "sk-o");
+  EXPECT_EQ(ai.openai_base_url, "http://o.example/v1");
+  EXPECT_EQ(ai.anthropic_api_key, "sk-a");
+  EXPECT_EQ(ai.anthropic_base_url, "http://a.example/v1");
+  EXPECT_EQ(ai.deepseek_api_key, "sk-d");
+  EXPECT_EQ(ai.deepseek_base_url, "http://d.example/v1");
+  EXPECT_EQ(ai.gemini_api_key, "g");
+  EXPECT_EQ(ai.gemini_base_url, "http://g.example/v1beta/models");
+  EXPECT_EQ(ai.llm_provider, "anthropic");
+  EXPECT_EQ(ai.llm_model, "m-9");
+  EXPECT_TRUE(set.warnings.empty());
+}
+
 }  // namespace
 }  // namespace app

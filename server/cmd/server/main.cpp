@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
   RunMigrations(config.database_direct_url, config.migrations_dir);
 
   app::Components components(db, {.strategies = config.max_strategies_per_user,
-                                  .monitors = config.max_monitors_per_user});
+                                  .monitors = config.max_monitors_per_user},
+                             config.ai);
 
   std::unique_ptr<worker::MonitorWorker> monitor;
   std::unique_ptr<worker::PerformanceWorker> performance;

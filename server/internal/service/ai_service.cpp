@@ -1,7 +1,6 @@
 #include "service/ai_service.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <optional>
 
 #include "edition.hpp"
@@ -14,11 +13,6 @@ namespace service {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 platform::BreakerSettings ProviderBreakerSettings(const std::string& name, const AIServiceConfig& config) {
   platform::BreakerSettings s;
@@ -61,21 +55,6 @@ std::string FillPrompt(std::string_view format, std::initializer_list<std::strin
     pos = hole + 2;
   }
   return out;
-}
-
-AIServiceConfig AIServiceConfig::FromEnvironment() {
-  AIServiceConfig c;
-  c.openai_api_key = Env("OPENAI_API_KEY");
-  c.openai_base_url = Env("OPENAI_BASE_URL");
-  c.anthropic_api_key = Env("ANTHROPIC_API_KEY");
-  c.anthropic_base_url = Env("ANTHROPIC_BASE_URL");
-  c.deepseek_api_key = Env("DEEPSEEK_API_KEY");
-  c.deepseek_base_url = Env("DEEPSEEK_BASE_URL");
-  c.gemini_api_key = Env("GEMINI_API_KEY");
-  c.gemini_base_url = Env("GEMINI_BASE_URL");
-  c.llm_provider = Env("LLM_PROVIDER");
-  c.llm_model = Env("LLM_MODEL");
-  return c;
 }
 
 AIService::AIService(const AIServiceConfig& config) {
@@ -224,10 +203,6 @@ std::vector<std::string> AIService::provider_names() const {
 const GenerationCounts* AIService::generations(std::string_view name) const {
   auto it = generations_.find(name);
   return it == generations_.end() ? nullptr : it->second.get();
-}
-
-std::unique_ptr<AIService> NewAIService() {
-  return NewAIService(AIServiceConfig::FromEnvironment());
 }
 
 std::unique_ptr<AIService> NewAIService(const AIServiceConfig& config) {

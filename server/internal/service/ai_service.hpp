@@ -15,6 +15,7 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/metrics.hpp"
+#include "service/ai_service_config.hpp"
 #include "service/llm/provider.hpp"
 
 namespace service {
@@ -78,22 +79,6 @@ std::string_view GetDefaultModelFor(std::string_view provider);
 // Each "%s" of `format` replaced, in order, by the next argument, unchanged.
 std::string FillPrompt(std::string_view format, std::initializer_list<std::string_view> args);
 
-struct AIServiceConfig {
-  // A provider exists only when its key is non-empty; an empty base address means its public API.
-  std::string openai_api_key, openai_base_url;
-  std::string anthropic_api_key, anthropic_base_url;
-  std::string deepseek_api_key, deepseek_base_url;
-  std::string gemini_api_key, gemini_base_url;
-  std::string llm_provider;  // empty: "openai"
-  std::string llm_model;     // empty: "gpt-4o-mini"
-  // Clock of the breakers; unset means the steady clock.
-  std::function<platform::CircuitBreaker::Clock::time_point()> clock;
-
-  // OPENAI_API_KEY, OPENAI_BASE_URL, ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL, DEEPSEEK_API_KEY,
-  // DEEPSEEK_BASE_URL, GEMINI_API_KEY, GEMINI_BASE_URL, LLM_PROVIDER, LLM_MODEL.
-  static AIServiceConfig FromEnvironment();
-};
-
 // Attempts of reply generation through one provider, by outcome.
 struct GenerationCounts {
   platform::metrics::Counter succeeded;
@@ -139,8 +124,7 @@ class AIService {
   std::string defaultModel_;
 };
 
-// Built from the environment; cannot fail (a registry without providers is valid).
-std::unique_ptr<AIService> NewAIService();
+// Cannot fail: a registry without providers is valid.
 std::unique_ptr<AIService> NewAIService(const AIServiceConfig& config);
 
 }  // namespace service

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -94,39 +93,23 @@ TEST(Prompts, HaveTheirExactSizesAndTakeTextsUnchanged) {
   EXPECT_EQ(FillPrompt(kStylePromptFormat, {"wow"}).substr(0, style_head.size()), style_head);
 }
 
-TEST(AIService, ReadsItsConfigurationFromTheEnvironment) {
-  const char* names[] = {"OPENAI_API_KEY",   "OPENAI_BASE_URL",   "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
-                         "DEEPSEEK_API_KEY", "DEEPSEEK_BASE_URL", "GEMINI_API_KEY",    "GEMINI_BASE_URL",
-                         "LLM_PROVIDER",     "LLM_MODEL"};
-  std::vector<std::optional<std::string>> saved;
-  for (const char* n : names) {
-    const char* v = std::getenv(n);
-    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-    ::unsetenv(n);
-  }
-  ::setenv("GEMINI_API_KEY", "g", 1);
-  ::setenv("OPENAI_API_KEY", "", 1);  // empty counts as unset
-  ::setenv("LLM_MODEL", "", 1);
-  auto svc = NewAIService();
-  EXPECT_NE(svc->breaker("gemini"), nullptr);
+TEST(AIService, ProvidersOnlyForKeysAndDefaultsForEmptyNames) {
+  AIServiceConfig config;
+  config.gemini_api_key = "g";
+  config.openai_base_url = "http://127.0.0.1:1/v1";  // a base address without its key makes no provider
+  auto svc = NewAIService(config);
+  ASSERT_NE(svc->breaker("gemini"), nullptr);
   EXPECT_EQ(svc->breaker("gemini")->name(), "gemini_cb");
   EXPECT_EQ(svc->breaker("openai"), nullptr);
+  EXPECT_EQ(svc->provider_names(), std::vector<std::string>{"gemini"});
   EXPECT_EQ(svc->default_provider(), "openai");
   EXPECT_EQ(svc->default_model(), "gpt-4o-mini");
 
-  ::setenv("LLM_PROVIDER", "anthropic", 1);
-  ::setenv("LLM_MODEL", "m-9", 1);
-  auto named = NewAIService();
+  config.llm_provider = "anthropic";
+  config.llm_model = "m-9";
+  auto named = NewAIService(config);
   EXPECT_EQ(named->default_provider(), "anthropic");
   EXPECT_EQ(named->default_model(), "m-9");
-
-  for (std::size_t i = 0; i < std::size(names); ++i) {
-    if (saved[i]) {
-      ::setenv(names[i], saved[i]->c_str(), 1);
-    } else {
-      ::unsetenv(names[i]);
-    }
-  }
 }
 
 TEST(AIService, OnlyGeminiConfigured) {
