@@ -12,6 +12,8 @@
 namespace platform {
 namespace {
 
+constexpr std::size_t kMaxValueBytes = 1 << 20;
+
 bool IsKeyChar(char c, bool first) {
   bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
   return alpha || (!first && ((c >= '0' && c <= '9') || c == '.'));
@@ -62,6 +64,7 @@ class Parser {
     } else {
       value = Unquoted();
     }
+    if (overlong_) return Fail(fmt::format("the value of {} expands past {} bytes", key, kMaxValueBytes), line_);
     vars_[key] = value;
     return {};
   }
@@ -141,15 +144,26 @@ class Parser {
       std::string_view written = value.substr(i, (braced ? end + 1 : end) - i);
       if (auto it = vars_.find(name); it != vars_.end()) {
         if (it->second.empty()) Warn(fmt::format("{} expands to nothing: {} is empty", written, name));
-        out += it->second;
+        if (!Append(out, it->second)) return out;
       } else if (const char* env = std::getenv(name.c_str()); env != nullptr && *env != '\0') {
-        out += env;
+        if (!Append(out, env)) return out;
       } else {
         Warn(fmt::format("{} expands to nothing: {} is {}", written, name, env == nullptr ? "not set" : "empty"));
       }
       i = braced ? end : end - 1;
     }
     return out;
+  }
+
+  // A variable that names itself twice doubles at every line: a value is refused past the bound, which
+  // no setting comes near, instead of growing without end.
+  bool Append(std::string& out, std::string_view text) {
+    if (out.size() + text.size() > kMaxValueBytes) {
+      overlong_ = true;
+      return false;
+    }
+    out += text;
+    return true;
   }
 
   void SkipBlanks() {
@@ -180,6 +194,7 @@ class Parser {
   std::size_t counted_to_ = 0;
   std::size_t counted_lines_ = 1;
   std::map<std::string, std::string> vars_;
+  bool overlong_ = false;  // an expansion passed kMaxValueBytes
 };
 
 }  // namespace

@@ -65,6 +65,13 @@ TEST(Dotenv, RejectsMalformedFilesNamingTheLine) {
     EXPECT_EQ(vars.error().message(), c.error) << c.text;
   }
   EXPECT_EQ(ParseDotenv("A\n", "/etc/app/env").error().message(), "/etc/app/env:1: expected '=' after A");
+
+  // A value that names itself twice doubles at every line; it is refused once past 1 MiB.
+  std::string doubling = "B=" + std::string(1000, 'x') + "\n";
+  for (int i = 0; i < 40; ++i) doubling += "B=$B${B}\n";
+  auto vars = ParseDotenv(doubling);
+  ASSERT_FALSE(vars.ok());
+  EXPECT_EQ(vars.error().message(), ".env:12: the value of B expands past 1048576 bytes");
 }
 
 TEST(Dotenv, SkipsALeadingByteOrderMark) {
