@@ -278,7 +278,7 @@ std::optional<std::string> VerifyToken(std::string_view token, std::string_view 
 }
 
 TokenVerdict Authenticate(std::string_view authorization, const std::function<std::string()>& read_secret,
-                        std::int64_t now_unix) {
+                          std::int64_t now_unix) {
   if (authorization.empty()) return {TokenFailure::kMissingToken, {}};
   auto token = BearerToken(authorization);
   if (!token) return {TokenFailure::kInvalidFormat, {}};

@@ -32,7 +32,7 @@ std::optional<std::string> VerifyToken(std::string_view token, std::string_view 
 // The whole decision for one request from its (first) Authorization header value. `read_secret` is
 // called only when the header has the right form, so the secret is read afresh for each verification.
 TokenVerdict Authenticate(std::string_view authorization, const std::function<std::string()>& read_secret,
-                        std::int64_t now_unix);
+                          std::int64_t now_unix);
 
 // A compact JWS that VerifyToken accepts under `secret` until `expires_unix`: header
 // {"alg":<alg>,"typ":"JWT"}, claims {"sub":<user_id>,"iat":<issued_unix>,"exp":<expires_unix>}.
