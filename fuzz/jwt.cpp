@@ -15,30 +15,13 @@ namespace {
 constexpr std::string_view kSecret = "fuzz-secret";
 constexpr std::int64_t kNow = 1700000000;
 
-std::string Base64Url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
-  return out;
-}
-
 std::string SignHs256(std::string_view header, std::string_view claims) {
-  std::string signing_input = Base64Url(header) + "." + Base64Url(claims);
+  std::string signing_input = middleware::Base64UrlEncode(header) + "." + middleware::Base64UrlEncode(claims);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_size = 0;
   HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
        reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &mac_size);
-  return signing_input + "." + Base64Url({reinterpret_cast<const char*>(mac), mac_size});
+  return signing_input + "." + middleware::Base64UrlEncode({reinterpret_cast<const char*>(mac), mac_size});
 }
 
 }  // namespace

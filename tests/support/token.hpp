@@ -6,9 +6,6 @@
 
 namespace testsupport {
 
-// base64url without padding.
-std::string Base64Url(std::string_view data);
-
 // A compact JWS over `claims_json` with the HMAC `alg` ("HS256", "HS384" or "HS512").
 std::string SignToken(std::string_view claims_json, std::string_view secret, std::string_view alg = "HS256");
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "handler/common.hpp"
+#include "platform/http/types.hpp"
 #include "middleware/ratelimit.hpp"
 
 namespace middleware {
@@ -63,7 +63,7 @@ platform::http::Middleware AddressLimiter::Limit() {
       int wait = Take(platform::http::ClientIp(r, proxies_));
       if (wait > 0) {
         w.header().Set("Retry-After", std::to_string(wait));
-        handler::SendPlainError(w, kAddressRateExceeded, 429);
+        platform::http::WritePlainError(w, kAddressRateExceeded, 429);
         return;
       }
       next(w, r);

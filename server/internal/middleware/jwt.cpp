@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handler/common.hpp"
 #include "platform/json/decode.hpp"
 
 namespace middleware {
@@ -49,24 +48,6 @@ std::optional<std::string> DecodeSegment(std::string_view in) {
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  return out;
-}
-
-std::string EncodeSegment(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    acc = (acc << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
   return out;
 }
 
@@ -258,15 +239,15 @@ std::optional<std::string_view> BearerToken(std::string_view value) {
 
 }  // namespace
 
-std::string_view RejectionMessage(AuthFailure failure) {
+std::string_view RejectionMessage(TokenFailure failure) {
   switch (failure) {
-    case AuthFailure::kMissingToken:
+    case TokenFailure::kMissingToken:
       return R"({"code":401, "message":"Unauthorized: missing token"})";
-    case AuthFailure::kInvalidFormat:
+    case TokenFailure::kInvalidFormat:
       return R"({"code":401, "message":"Unauthorized: invalid token format"})";
-    case AuthFailure::kInvalidToken:
+    case TokenFailure::kInvalidToken:
       return R"({"code":401, "message":"Unauthorized: invalid or expired token"})";
-    case AuthFailure::kNoUserID:
+    case TokenFailure::kNoUserID:
       return R"({"code":401, "message":"Unauthorized: user ID not found in token"})";
   }
   return R"({"code":401, "message":"Unauthorized: invalid or expired token"})";
@@ -296,16 +277,16 @@ std::optional<std::string> VerifyToken(std::string_view token, std::string_view 
   return UserIDFromClaims(*claims);
 }
 
-AuthResult Authenticate(std::string_view authorization, const std::function<std::string()>& read_secret,
-                        std::int64_t now_unix) {
-  if (authorization.empty()) return {AuthFailure::kMissingToken, {}};
+TokenVerdict Authenticate(std::string_view authorization, const std::function<std::string()>& read_secret,
+                          std::int64_t now_unix) {
+  if (authorization.empty()) return {TokenFailure::kMissingToken, {}};
   auto token = BearerToken(authorization);
-  if (!token) return {AuthFailure::kInvalidFormat, {}};
+  if (!token) return {TokenFailure::kInvalidFormat, {}};
   std::string secret = read_secret();
-  if (secret.empty()) return {AuthFailure::kInvalidToken, {}};  // nothing verifies without a secret
+  if (secret.empty()) return {TokenFailure::kInvalidToken, {}};  // nothing verifies without a secret
   auto user_id = VerifyToken(*token, secret, now_unix);
-  if (!user_id) return {AuthFailure::kInvalidToken, {}};
-  if (user_id->empty()) return {AuthFailure::kNoUserID, {}};
+  if (!user_id) return {TokenFailure::kInvalidToken, {}};
+  if (user_id->empty()) return {TokenFailure::kNoUserID, {}};
   return {std::nullopt, std::move(*user_id)};
 }
 
@@ -315,10 +296,28 @@ std::optional<std::string> IssueToken(std::string_view user_id, std::string_view
   if (md == nullptr) return std::nullopt;
   json header = {{"alg", alg}, {"typ", "JWT"}};
   json claims = {{"sub", user_id}, {"iat", issued_unix}, {"exp", expires_unix}};
-  std::string input = EncodeSegment(header.dump()) + "." + EncodeSegment(claims.dump());
+  std::string input = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(claims.dump());
   auto mac = Hmac(md, secret, input);
   if (!mac) return std::nullopt;
-  return input + "." + EncodeSegment(*mac);
+  return input + "." + Base64UrlEncode(*mac);
+}
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : bytes) {
+    acc = (acc << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+  return out;
 }
 
 std::string SecretFromEnvironment() {
@@ -330,30 +329,28 @@ namespace {
 
 // The request's verdict: the one the router's classification left on it, or a fresh verification.
 // Taking it hands it over, so a request object served again is verified again.
-platform::http::TokenVerdict TakeVerdict(const platform::http::Request& request) {
+TokenVerdict TakeVerdict(platform::http::Request& request) {
   if (request.token_verdict) {
-    platform::http::TokenVerdict verdict = std::move(*request.token_verdict);
+    TokenVerdict verdict = std::move(*request.token_verdict);
     request.token_verdict.reset();
     return verdict;
   }
-  AuthResult result = Authenticate(request.headers.Get("Authorization"), SecretFromEnvironment, NowUnix());
-  int rejection = result.failure ? static_cast<int>(*result.failure) + 1 : 0;
-  return {rejection, std::move(result.user_id)};
+  return Authenticate(request.headers.Get("Authorization"), SecretFromEnvironment, NowUnix());
 }
 
 }  // namespace
 
-bool JWTRejectsInline(const platform::http::Request& request) {
+bool JWTRejectsInline(platform::http::Request& request) {
   // Kept for JWTAuth, so that the token is verified once per request (one HMAC, one parse).
   request.token_verdict = TakeVerdict(request);
-  return request.token_verdict->rejection != 0;
+  return request.token_verdict->failure.has_value();
 }
 
 platform::http::Handler JWTAuth(platform::http::Handler next) {
   return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
-    platform::http::TokenVerdict verdict = TakeVerdict(r);
-    if (verdict.rejection != 0) {
-      handler::SendPlainError(w, RejectionMessage(static_cast<AuthFailure>(verdict.rejection - 1)), 401);
+    TokenVerdict verdict = TakeVerdict(r);
+    if (verdict.failure) {
+      platform::http::WritePlainError(w, RejectionMessage(*verdict.failure), 401);
       return;
     }
     // The request itself goes on (no copy of it or its body); its context holds the caller while

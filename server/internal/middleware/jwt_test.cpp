@@ -1,12 +1,12 @@
 #include "middleware/jwt.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
+
+#include "support/token.hpp"
 
 namespace middleware {
 namespace {
@@ -14,43 +14,14 @@ namespace {
 constexpr std::int64_t kNow = 1700000000;
 constexpr const char* kSecret = "s3cret";
 
-std::string Base64Url(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
-}
-
-const EVP_MD* Digest(std::string_view alg) {
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
-  return EVP_sha256();
-}
-
 // A token whose header is {"alg":<alg>,"typ":"JWT"}, signed with HMAC under `key` (for HS* names; other
 // names get an HS256 signature, which a verifier must not accept under their name).
 std::string Sign(std::string_view claims, std::string_view alg = "HS256", std::string_view key = kSecret) {
-  std::string header = std::string(R"({"alg":")") + std::string(alg) + R"(","typ":"JWT"})";
-  std::string input = Base64Url(header) + "." + Base64Url(claims);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(Digest(alg), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
-  return input + "." + Base64Url(std::string_view(reinterpret_cast<char*>(mac), len));
+  return testsupport::SignToken(claims, key, alg);
 }
 
 std::string Raw(std::string_view header, std::string_view claims, std::string_view sig) {
-  return Base64Url(header) + "." + Base64Url(claims) + "." + std::string(sig);
+  return Base64UrlEncode(header) + "." + Base64UrlEncode(claims) + "." + std::string(sig);
 }
 
 TEST(JWTVerify, TableOfTokens) {
@@ -128,9 +99,18 @@ TEST(JWTVerify, TableOfTokens) {
   }
 }
 
+TEST(JWTBase64Url, EncodesWithoutPaddingInTheURLAlphabet) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},           {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"},
+      {std::string_view("\0\x01", 2), "AAE"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(Base64UrlEncode(bytes), want);
+}
+
 TEST(JWTVerify, SignatureIsCheckedOverTheSegmentsAsSent) {
   std::string token = Sign(R"({"sub":"u1"})");
-  std::string tampered = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url(R"({"sub":"u2"})") +
+  std::string tampered = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64UrlEncode(R"({"sub":"u2"})") +
                          token.substr(token.rfind('.'));
   EXPECT_EQ(VerifyToken(tampered, kSecret, kNow), std::nullopt);
 }
@@ -141,21 +121,21 @@ TEST(JWTAuthenticate, HeaderFormsAndSecret) {
     const char* name;
     std::string header;
     std::string secret;
-    std::optional<AuthFailure> want;
+    std::optional<TokenFailure> want;
     bool secret_read;
   };
   const Case cases[] = {
-      {"missing", "", kSecret, AuthFailure::kMissingToken, false},
-      {"lower-case scheme", "bearer " + token, kSecret, AuthFailure::kInvalidFormat, false},
-      {"two spaces", "Bearer  " + token, kSecret, AuthFailure::kInvalidFormat, false},
-      {"two words", "Bearer " + token + " x", kSecret, AuthFailure::kInvalidFormat, false},
-      {"no space", "Bearer", kSecret, AuthFailure::kInvalidFormat, false},
-      {"other scheme", "Basic dXNlcjpwdw==", kSecret, AuthFailure::kInvalidFormat, false},
-      {"bearer and nothing", "Bearer ", kSecret, AuthFailure::kInvalidToken, true},
-      {"secret unset", "Bearer " + token, "", AuthFailure::kInvalidToken, true},
+      {"missing", "", kSecret, TokenFailure::kMissingToken, false},
+      {"lower-case scheme", "bearer " + token, kSecret, TokenFailure::kInvalidFormat, false},
+      {"two spaces", "Bearer  " + token, kSecret, TokenFailure::kInvalidFormat, false},
+      {"two words", "Bearer " + token + " x", kSecret, TokenFailure::kInvalidFormat, false},
+      {"no space", "Bearer", kSecret, TokenFailure::kInvalidFormat, false},
+      {"other scheme", "Basic dXNlcjpwdw==", kSecret, TokenFailure::kInvalidFormat, false},
+      {"bearer and nothing", "Bearer ", kSecret, TokenFailure::kInvalidToken, true},
+      {"secret unset", "Bearer " + token, "", TokenFailure::kInvalidToken, true},
       {"empty-key token, secret unset", "Bearer " + Sign(R"({"sub":"u1"})", "HS256", ""), "",
-       AuthFailure::kInvalidToken, true},
-      {"no user id", "Bearer " + Sign(R"({"sub":""})"), kSecret, AuthFailure::kNoUserID, true},
+       TokenFailure::kInvalidToken, true},
+      {"no user id", "Bearer " + Sign(R"({"sub":""})"), kSecret, TokenFailure::kNoUserID, true},
       {"accepted", "Bearer " + token, kSecret, std::nullopt, true},
   };
   for (const Case& c : cases) {
@@ -164,7 +144,7 @@ TEST(JWTAuthenticate, HeaderFormsAndSecret) {
       ++reads;
       return c.secret;
     };
-    AuthResult r = Authenticate(c.header, read, kNow);
+    TokenVerdict r = Authenticate(c.header, read, kNow);
     EXPECT_EQ(r.failure, c.want) << c.name;
     EXPECT_EQ(reads, c.secret_read ? 1 : 0) << c.name;
     if (!c.want) {
@@ -174,11 +154,11 @@ TEST(JWTAuthenticate, HeaderFormsAndSecret) {
 }
 
 TEST(JWTAuthenticate, RejectionBodiesHaveTheirFixedLengths) {
-  EXPECT_EQ(RejectionMessage(AuthFailure::kMissingToken), R"({"code":401, "message":"Unauthorized: missing token"})");
-  EXPECT_EQ(RejectionMessage(AuthFailure::kMissingToken).size(), 53u);
-  EXPECT_EQ(RejectionMessage(AuthFailure::kInvalidFormat).size(), 60u);
-  EXPECT_EQ(RejectionMessage(AuthFailure::kInvalidToken).size(), 64u);
-  EXPECT_EQ(RejectionMessage(AuthFailure::kNoUserID).size(), 66u);
+  EXPECT_EQ(RejectionMessage(TokenFailure::kMissingToken), R"({"code":401, "message":"Unauthorized: missing token"})");
+  EXPECT_EQ(RejectionMessage(TokenFailure::kMissingToken).size(), 53u);
+  EXPECT_EQ(RejectionMessage(TokenFailure::kInvalidFormat).size(), 60u);
+  EXPECT_EQ(RejectionMessage(TokenFailure::kInvalidToken).size(), 64u);
+  EXPECT_EQ(RejectionMessage(TokenFailure::kNoUserID).size(), 66u);
 }
 
 // Runs the middleware with JWT_SECRET set as given; restores the environment after.

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "handler/common.hpp"
+#include "platform/http/types.hpp"
 
 namespace middleware {
 namespace {
@@ -198,7 +198,7 @@ platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limite
         case Decision::kGone:
           return;
         case Decision::kRefused:
-          handler::SendPlainError(w, caller ? kUserQuotaExceeded : kAddressRateExceeded, 429);
+          platform::http::WritePlainError(w, caller ? kUserQuotaExceeded : kAddressRateExceeded, 429);
           return;
         case Decision::kAllowed:
           next(w, r);

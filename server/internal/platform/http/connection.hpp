@@ -24,7 +24,7 @@
 
 #include "platform/http/request_reader.hpp"
 #include "platform/http/router.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/server_options.hpp"
 
 namespace platform::http {
 

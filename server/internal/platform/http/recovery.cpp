@@ -4,24 +4,20 @@
 #include <dlfcn.h>
 #include <backtrace.h>
 #include <execinfo.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <typeinfo>
 #include <optional>
-#include <cerrno>
+#include <typeinfo>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/colour.hpp"
 #include "platform/http/request_log.hpp"
 #include "platform/log.hpp"
-
-extern char** environ;
 
 namespace platform::http {
 namespace {
@@ -73,18 +69,12 @@ extern "C" void __cxa_throw(void* object, ThrownType* type, void (*destroy)(void
 namespace platform::http {
 namespace {
 
-constexpr std::string_view kReset = "\033[0m";
-constexpr std::string_view kBoldRed = "\033[31;1m";
-constexpr std::string_view kBoldCyan = "\033[36;1m";
-constexpr std::string_view kBoldBlue = "\033[34;1m";
-constexpr std::string_view kBoldGreen = "\033[32;1m";
-constexpr std::string_view kBoldMagenta = "\033[35;1m";
-
-void Paint(std::string& out, bool colour, std::string_view code, std::string_view text) {
-  if (colour) out.append(code);
-  out.append(text);
-  if (colour) out.append(kReset);
-}
+using colour::kBoldBlue;
+using colour::kBoldCyan;
+using colour::kBoldGreen;
+using colour::kBoldMagenta;
+using colour::kBoldRed;
+using colour::Painter;
 
 std::string CurrentExceptionText() {
   try {
@@ -199,8 +189,9 @@ std::string DropArguments(std::string_view f) {
 
 std::string FormatPanic(std::string_view what, const std::vector<StackFrame>& frames, bool colour) {
   std::string out = "\n";
-  Paint(out, colour, kBoldCyan, " panic: ");
-  Paint(out, colour, kBoldBlue, what);
+  Painter p(out, colour);
+  p.Piece(kBoldCyan, " panic: ");
+  p.Piece(kBoldBlue, what);
   out += "\n \n";
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const StackFrame& f = frames[i];
@@ -212,21 +203,21 @@ std::string FormatPanic(std::string_view what, const std::vector<StackFrame>& fr
     std::string_view line = colon == std::string_view::npos ? std::string_view() : file.substr(colon);
     file = file.substr(0, file.size() - line.size());
     if (i == 0) {
-      Paint(out, colour, kBoldRed, " -> ");
-      Paint(out, colour, kBoldRed, f.function);
+      p.Piece(kBoldRed, " -> ");
+      p.Piece(kBoldRed, f.function);
       out += "\n";
-      Paint(out, colour, kBoldRed, " ->   ");
+      p.Piece(kBoldRed, " ->   ");
       out += dir;
-      Paint(out, colour, kBoldRed, file);
-      Paint(out, colour, kBoldMagenta, line);
+      p.Piece(kBoldRed, file);
+      p.Piece(kBoldMagenta, line);
       out += "\n\n";
     } else {
       out += "    ";
-      Paint(out, colour, kBoldGreen, f.function);
+      p.Piece(kBoldGreen, f.function);
       out += "\n      ";
       out += dir;
-      Paint(out, colour, kBoldCyan, file);
-      Paint(out, colour, kBoldGreen, line);
+      p.Piece(kBoldCyan, file);
+      p.Piece(kBoldGreen, line);
       out += "\n";
     }
   }

@@ -6,44 +6,24 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/colour.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 
 namespace platform::http {
 namespace {
 
-constexpr std::string_view kReset = "\033[0m";
-constexpr std::string_view kCyan = "\033[36m";
-constexpr std::string_view kBoldMagenta = "\033[35;1m";
-constexpr std::string_view kBoldBlue = "\033[34;1m";
-constexpr std::string_view kBoldGreen = "\033[32;1m";
-constexpr std::string_view kBoldCyan = "\033[36;1m";
-constexpr std::string_view kBoldYellow = "\033[33;1m";
-constexpr std::string_view kBoldRed = "\033[31;1m";
-constexpr std::string_view kGreen = "\033[32m";
-constexpr std::string_view kYellow = "\033[33m";
-constexpr std::string_view kRed = "\033[31m";
-
-// Appends one coloured piece: the colour, the text, the reset.
-class Painter {
- public:
-  Painter(std::string& out, bool colour) : out_(out), colour_(colour) {}
-  void Open(std::string_view code) {
-    if (colour_) out_.append(code);
-  }
-  void Close() {
-    if (colour_) out_.append(kReset);
-  }
-  void Piece(std::string_view code, std::string_view text) {
-    Open(code);
-    out_.append(text);
-    Close();
-  }
-
- private:
-  std::string& out_;
-  bool colour_;
-};
+using colour::kBoldBlue;
+using colour::kBoldCyan;
+using colour::kBoldGreen;
+using colour::kBoldMagenta;
+using colour::kBoldRed;
+using colour::kBoldYellow;
+using colour::kCyan;
+using colour::kGreen;
+using colour::kRed;
+using colour::kYellow;
+using colour::Painter;
 
 void AppendStatus(std::string& out, int status) {
   if (status < 0 || status > 999) {

@@ -44,7 +44,7 @@ struct Router::Route {
   Handler handler;  // already wrapped in the route-level middlewares
   Dispatch dispatch = Dispatch::kFiber;
   ReadAheadFn read_ahead;
-  std::vector<std::function<bool(const Request&)>> rejects_inline;  // one per route middleware, in order
+  std::vector<std::function<bool(Request&)>> rejects_inline;  // one per route middleware, in order
 
   // Whether `path` fits the pattern; fills `params` when given.
   bool Match(std::string_view path, std::vector<std::pair<std::string, std::string>>* params) const {
@@ -187,7 +187,7 @@ void Router::DispatchToRoute(ResponseWriter& w, Request& r) const {
   w.WriteHeader(405);
 }
 
-Dispatch Router::Classify(const Request& r) const {
+Dispatch Router::Classify(Request& r) const {
   if (!IsKnownMethod(r.method)) return Dispatch::kInline;
   bool path_exists = false;
   const Route* route = Find(r.method, r.path, &path_exists);

@@ -19,10 +19,11 @@ namespace platform::http {
 enum class Dispatch { kInline, kFiber };
 
 // A route-level middleware and, optionally, a test that tells without waiting that the middleware
-// will answer the request itself (a rejection), so the request needs no fiber.
+// will answer the request itself (a rejection), so the request needs no fiber. The test may leave
+// what it found on the request for the middleware (Request::token_verdict).
 struct RouteMiddleware {
   Middleware wrap;
-  std::function<bool(const Request&)> rejects_inline;
+  std::function<bool(Request&)> rejects_inline;
 };
 
 // One entry of the route table: its method and full pattern ("/api/v1/users/me/strategies/{id}"), and
@@ -85,7 +86,7 @@ class Router {
   // Where Serve should run for this request, decided without blocking: inline for 404, 405 (which
   // covers CORS preflights, as no OPTIONS route exists), inline routes, and routes whose route-level
   // middlewares will reject the request by themselves; the route's own choice otherwise.
-  Dispatch Classify(const Request& r) const;
+  Dispatch Classify(Request& r) const;
 
   // The route table in registration order.
   std::vector<RouteInfo> routes() const;

@@ -171,7 +171,8 @@ TEST(RouterClassifyTest, MiddlewareThatCannotTellSendsToAFiber) {
     g.Use(RouteMiddleware{[](Handler next) { return next; }, [](const Request&) { return true; }});
     g.Get("/x", Says("x"));
   });
-  EXPECT_EQ(router.Classify(MakeRequest("GET", "/x")), Dispatch::kFiber);
+  Request r = MakeRequest("GET", "/x");
+  EXPECT_EQ(router.Classify(r), Dispatch::kFiber);
 }
 
 TEST(RouterMiddlewareOrderTest, OutermostFirst) {

@@ -47,21 +47,37 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
 constexpr auto kOutOfDescriptorsPauseMax = std::chrono::milliseconds(100);
 
-
 bool OutOfDescriptors(const ErrorCode& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::error_code(ENFILE, boost::system::system_category());
 }
 
-class Core {
- public:
-  Core(ServerOptions options, Router& router)
+Result<int> ParsePort(const std::string& port) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+    return Error(fmt::format("listen tcp: lookup tcp/{}: unknown port", port));
+  }
+  if (value < 0 || value > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
+  return value;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = text::ToLower(s[0]);
+  return s;
+}
+
+}  // namespace
+
+// The server itself; the header keeps its members out of sight.
+struct Server::Impl {
+  Impl(ServerOptions options, Router& router)
       : options_(std::move(options)),
         shared_(options_, router, [this](const std::shared_ptr<Connection>& c) { Remove(c); }) {
     int n = IoThreads(options_);
     for (int i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   }
 
-  ~Core();
+  ~Impl();
 
   Error ListenAndServe();
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
@@ -103,7 +119,7 @@ class Core {
   std::atomic<int> port_{0};
 };
 
-Core::~Core() {
+Server::Impl::~Impl() {
   Status ignored = Close();
   {
     std::unique_lock lock(mu_);
@@ -114,7 +130,7 @@ Core::~Core() {
   for (auto& t : threads_) t.join();
 }
 
-void Core::StartThreads() {
+void Server::Impl::StartThreads() {
   for (auto& c : contexts_) {
     work_.emplace_back(c->get_executor());
     asio::io_context* ctx = c.get();
@@ -130,22 +146,7 @@ void Core::StartThreads() {
   }
 }
 
-Result<int> ParsePort(const std::string& port) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-    return Error(fmt::format("listen tcp: lookup tcp/{}: unknown port", port));
-  }
-  if (value < 0 || value > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port));
-  return value;
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = text::ToLower(s[0]);
-  return s;
-}
-
-Error Core::ListenAndServe() {
+Error Server::Impl::ListenAndServe() {
   Error server_closed("http: Server closed");
   if (shared_.shutting_down.load()) return server_closed;
   auto port = ParsePort(options_.port);
@@ -195,7 +196,7 @@ Error Core::ListenAndServe() {
   return server_closed;
 }
 
-Task<> Core::AcceptLoop() {
+Task<> Server::Impl::AcceptLoop() {
   ErrorCode ec;
   auto token = asio::redirect_error(kAwait, ec);
   std::chrono::milliseconds pause{0};
@@ -228,7 +229,7 @@ Task<> Core::AcceptLoop() {
   cv_.notify_all();
 }
 
-void Core::StopAccepting() {
+void Server::Impl::StopAccepting() {
   std::lock_guard lock(mu_);
   if (!acceptor_) return;
   Acceptor* acceptor = acceptor_.get();
@@ -239,7 +240,7 @@ void Core::StopAccepting() {
 }
 
 template <class F>
-void Core::ForEachConnection(F f) {
+void Server::Impl::ForEachConnection(F f) {
   std::vector<std::shared_ptr<Connection>> conns;
   {
     std::lock_guard lock(mu_);
@@ -251,7 +252,7 @@ void Core::ForEachConnection(F f) {
   }
 }
 
-Status Core::Shutdown(std::chrono::steady_clock::time_point deadline) {
+Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadline) {
   shared_.shutting_down = true;
   StopAccepting();
   ForEachConnection([](Connection& c) { c.CloseIfIdle(); });
@@ -262,7 +263,7 @@ Status Core::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return {};
 }
 
-Status Core::Close() {
+Status Server::Impl::Close() {
   shared_.shutting_down = true;
   shared_.closed = true;
   StopAccepting();
@@ -270,18 +271,11 @@ Status Core::Close() {
   return {};
 }
 
-}  // namespace
-
-struct Server::Impl {
-  Impl(ServerOptions options, Router& router) : core(std::move(options), router) {}
-  Core core;
-};
-
 Server::Server(ServerOptions options, Router& router) : impl_(std::make_unique<Impl>(std::move(options), router)) {}
 Server::~Server() = default;
-Error Server::ListenAndServe() { return impl_->core.ListenAndServe(); }
-Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->core.Shutdown(deadline); }
-Status Server::Close() { return impl_->core.Close(); }
-int Server::port() const { return impl_->core.port(); }
+Error Server::ListenAndServe() { return impl_->ListenAndServe(); }
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->Shutdown(deadline); }
+Status Server::Close() { return impl_->Close(); }
+int Server::port() const { return impl_->port(); }
 
 }  // namespace platform::http

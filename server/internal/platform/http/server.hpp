@@ -17,28 +17,13 @@
 // ends before it runs and the answer's starts after it.
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <string>
 
 #include "platform/error.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/server_options.hpp"
 
 namespace platform::http {
-
-struct ServerOptions {
-  std::string port = "8080";          // "0" picks a free port: see on_listening / Server::port()
-  int io_threads = 0;                 // 0: one per core
-  std::size_t header_limit = 1 << 20;
-  std::size_t body_limit = 1 << 20;   // larger bodies answer 413 without being read
-  std::chrono::nanoseconds header_timeout = std::chrono::seconds(60);  // zero: no limit
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);   // zero: no limit
-  std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);    // zero: no limit
-  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);   // zero: no limit
-  std::string host;                   // address to listen on; empty: all interfaces
-  // Called once the socket listens (before the first accept), with the bound port.
-  std::function<void(int port)> on_listening;
-};
 
 class Server {
  public:

@@ -1,10 +1,14 @@
 #include "platform/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -64,6 +68,42 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// The server's end of `client`'s connection, among this process's descriptors: the socket whose
+// peer is the client's own address; -1 when there is none.
+int ServerEndOf(const HttpClient& client) {
+  sockaddr_in self{};
+  socklen_t self_len = sizeof self;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &self_len) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (fd == client.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (peer_len == self_len && peer.sin_family == self.sin_family && peer.sin_port == self.sin_port &&
+        peer.sin_addr.s_addr == self.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Waits until the server has read everything `client` sent: the server's end acknowledged every
+// byte and holds none unread. False when that has not happened within a long while.
+bool WaitServerHasRead(const HttpClient& client) {
+  int server_end = ServerEndOf(client);
+  if (server_end < 0) return false;
+  for (auto give_up = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < give_up;) {
+    int unacknowledged = 0;
+    int unread = 0;
+    if (::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) != 0 || ::ioctl(server_end, SIOCINQ, &unread) != 0) {
+      return false;
+    }
+    if (unacknowledged == 0 && unread == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -302,7 +342,9 @@ TEST_F(ServerTest, RequestArrivingDuringAHandlerIsAnsweredAfterIt) {
   ASSERT_TRUE(client.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   gate_.WaitStarted(1);
   ASSERT_TRUE(client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext"));
-  std::this_thread::sleep_for(100ms);  // lets the watch read it first, usually
+  // The handler still waits, so only the watch can have taken these bytes: the second answer comes
+  // from what the watch kept.
+  ASSERT_TRUE(WaitServerHasRead(client));
   gate_.Open();
   for (std::string want : {"done", "next"}) {
     auto r = client.ReadResponse();

@@ -2,6 +2,7 @@
 // The handler-facing view of HTTP: a request, a response writer, handlers and middlewares.
 // Deliberately free of Beast so that handler code compiles fast; the server converts.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,10 +44,13 @@ struct Request;
 // that they travel with the first statement a middleware runs for the request.
 using ReadAheadFn = std::function<void(Request&)>;
 
-// The outcome of verifying a request's bearer token (middleware/jwt).
+// Why a request's bearer token was refused (middleware/jwt answers each with its own 401 body).
+enum class TokenFailure : std::uint8_t { kMissingToken, kInvalidFormat, kInvalidToken, kNoUserID };
+
+// The outcome of checking a request's bearer token.
 struct TokenVerdict {
-  int rejection = 0;    // 0: accepted; otherwise the token middleware's own reason
-  std::string user_id;  // the caller, when accepted
+  std::optional<TokenFailure> failure;  // nullopt: accepted
+  std::string user_id;                  // the caller, when accepted
 };
 
 struct Request {
@@ -65,8 +69,8 @@ struct Request {
   int route_index = -1;  // the matched route's place in the router's table (RouteInfo::index); -1: none
   // The bearer-token check, made once per request: by the router's classification when it can tell
   // (Router::Classify), kept here for the token middleware, which then acts on it without checking
-  // the token again. A cache, hence mutable: classification sees the request as const.
-  mutable std::optional<TokenVerdict> token_verdict;
+  // the token again.
+  std::optional<TokenVerdict> token_verdict;
 
   std::string_view Param(std::string_view name) const;
   // First value of a query parameter, decoded; empty when absent.

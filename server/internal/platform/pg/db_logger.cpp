@@ -4,20 +4,21 @@
 
 #include <fmt/format.h>
 
+#include "platform/colour.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 
 namespace platform::pg {
 namespace {
 
-constexpr std::string_view kReset = "\033[0m";
-constexpr std::string_view kRed = "\033[31m";
-constexpr std::string_view kGreen = "\033[32m";
-constexpr std::string_view kYellow = "\033[33m";
-constexpr std::string_view kMagenta = "\033[35m";
-constexpr std::string_view kBlueBold = "\033[34;1m";
-constexpr std::string_view kMagentaBold = "\033[35;1m";
-constexpr std::string_view kRedBold = "\033[31;1m";
+using colour::kBoldBlue;
+using colour::kBoldMagenta;
+using colour::kBoldRed;
+using colour::kGreen;
+using colour::kMagenta;
+using colour::kRed;
+using colour::kReset;
+using colour::kYellow;
 
 struct Capture {
   std::mutex mu;
@@ -58,14 +59,14 @@ std::string FileLine(const SourceLocation& where) {
 
 std::string FormatStatementError(std::string_view file_line, std::string_view error, std::chrono::nanoseconds elapsed,
                                  std::int64_t rows, std::string_view sql) {
-  return fmt::format("{}{} {}{}\n{}{}[{}ms] {}[rows:{}]{} {}", kRedBold, file_line, kMagentaBold, Plain(error), kReset,
-                     kYellow, Millis(elapsed), kBlueBold, RowsText(rows), kReset, Plain(sql));
+  return fmt::format("{}{} {}{}\n{}{}[{}ms] {}[rows:{}]{} {}", kBoldRed, file_line, kBoldMagenta, Plain(error), kReset,
+                     kYellow, Millis(elapsed), kBoldBlue, RowsText(rows), kReset, Plain(sql));
 }
 
 std::string FormatSlowStatement(std::string_view file_line, std::chrono::nanoseconds threshold,
                                 std::chrono::nanoseconds elapsed, std::int64_t rows, std::string_view sql) {
   return fmt::format("{}{} {}SLOW SQL >= {}\n{}{}[{}ms] {}[rows:{}]{} {}{}", kGreen, file_line, kYellow,
-                     FormatDuration(threshold), kReset, kRedBold, Millis(elapsed), kYellow, RowsText(rows), kMagenta,
+                     FormatDuration(threshold), kReset, kBoldRed, Millis(elapsed), kYellow, RowsText(rows), kMagenta,
                      Plain(sql), kReset);
 }
 
