@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 #include "worker/nitter_page_test.hpp"
+#include "platform/fiber.hpp"
 
 namespace worker {
 namespace {
@@ -378,7 +379,7 @@ TEST(PerformanceWorker, StartRunsACycleEveryInterval) {
     return Html(Page({{.id = "1790", .handle = "me", .content = content, .likes = 4, .replies = 1}}));
   });
   std::stop_source stop;
-  std::thread loop([&] { w.worker.Start(stop.get_token(), 200ms); });
+  std::thread loop([&] { platform::RunInFiber([&] { w.worker.Start(stop.get_token(), 200ms); }); });
   const bool fetched = w.nitter.WaitForRequests(1);
   stop.request_stop();
   loop.join();

@@ -10,6 +10,7 @@
 #include "service/llm/gemini_provider.hpp"
 #include "service/llm/openai_provider.hpp"
 #include "support/fake_llm.hpp"
+#include "platform/fiber.hpp"
 
 namespace service::llm {
 namespace {
@@ -322,7 +323,7 @@ TEST(Providers, CallerStopAbortsAStalledCall) {
     std::stop_source stop;
     std::optional<platform::Result<std::string>> got;
     std::thread caller(
-        [&] { got.emplace(provider->GenerateReply(Context(stop.get_token()), "m", "s", "u")); });
+        [&] { platform::RunInFiber([&] { got.emplace(provider->GenerateReply(Context(stop.get_token()), "m", "s", "u")); }); });
     ASSERT_TRUE(fake.server().WaitForRequests(1)) << kind;
     stop.request_stop();
     caller.join();
