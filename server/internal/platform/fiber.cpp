@@ -451,10 +451,11 @@ FiberThread::~FiberThread() {
 void FiberThread::Spawn(std::function<void()> body) {
   std::lock_guard lock(loop_->mu);
   ++loop_->running;
-  loop_->fibers.push_back(std::make_unique<Fiber>(loop_->io.get_executor(), [loop = loop_.get(), body = std::move(body)] {
-    body();
-    asio::post(loop->io, [loop] { loop->Finished(); });
-  }));
+  loop_->fibers.push_back(
+      std::make_unique<Fiber>(loop_->io.get_executor(), [loop = loop_.get(), body = std::move(body)] {
+        body();
+        asio::post(loop->io, [loop] { loop->Finished(); });
+      }));
   Fiber* fiber = loop_->fibers.back().get();
   asio::post(loop_->io, [fiber] { fiber->Resume(); });
 }

@@ -187,8 +187,14 @@ TEST(Fiber, CurrentAndHome) {
   Loop loop;
   const void* homes[2] = {nullptr, nullptr};
   Fiber* inner[2] = {nullptr, nullptr};
-  loop.Spawn([&] { homes[0] = Fiber::Home(); inner[0] = Fiber::Current(); });
-  loop.Spawn([&] { homes[1] = Fiber::Home(); inner[1] = Fiber::Current(); });
+  loop.Spawn([&] {
+    homes[0] = Fiber::Home();
+    inner[0] = Fiber::Current();
+  });
+  loop.Spawn([&] {
+    homes[1] = Fiber::Home();
+    inner[1] = Fiber::Current();
+  });
   loop.Run();
   EXPECT_NE(homes[0], nullptr);
   EXPECT_EQ(homes[0], homes[1]);

@@ -96,7 +96,9 @@ Connection::~Connection() {
 
 bool Connection::Usable() const { return pg_ != nullptr && !broken_ && PQstatus(pg_) == CONNECTION_OK; }
 
-bool Connection::InTransaction() const { return pg_ != nullptr && PQtransactionStatus(pg_) != PQTRANS_IDLE; }
+bool Connection::InTransaction() const {
+  return pg_ != nullptr && PQtransactionStatus(pg_) != PQTRANS_IDLE;
+}
 
 // "ERROR: <message> (SQLSTATE <code>)", the form Go's pgx gives server errors.
 Error Connection::ServerError(const PGresult* res) const {

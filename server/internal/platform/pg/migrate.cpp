@@ -106,7 +106,8 @@ Status Migrator::Apply() {
       !st.ok()) {
     return st;
   }
-  Result<Rows> rows = conn_->RunSimple(Context::Background(), "SELECT version, dirty FROM schema_migrations LIMIT 1");
+  Result<Rows> rows =
+      conn_->RunSimple(Context::Background(), "SELECT version, dirty FROM schema_migrations LIMIT 1");
   if (!rows.ok()) return rows.error();
   bool have_version = !rows->empty();
   std::int64_t current = have_version ? rows->Int(0, 0) : -1;

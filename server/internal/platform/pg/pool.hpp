@@ -5,13 +5,14 @@
 // text parameters only. Sessions run with TimeZone=UTC. Callers waiting for a connection are served
 // oldest first. Callers are fibers (platform/fiber.hpp): every wait suspends the fiber instead of
 // blocking its thread, and the libpq calls that block (a cancel request, the steps of opening a
-// connection) run on threads of the pool's own. When every connection is busy, the statements of fibers of one thread
-// share a connection that thread holds, in one pipeline, each request with a Sync of its own (see
-// Connection::Send), instead of waiting for a connection of their own. A call's wait (its queue for a
-// connection and its statements together) is bounded by Options::statement_timeout unless its context
-// ends earlier: then its statements are cancelled and their connection retired, so a server that went
-// silent costs each caller the limit and no more. Failed, "record not found" and slow statements are
-// reported by the database logger on standard output.
+// connection) run on threads of the pool's own. When every connection is busy, the statements of
+// fibers of one thread share a connection that thread holds, in one pipeline, each request with a
+// Sync of its own (see Connection::Send), instead of waiting for a connection of their own. A call's
+// wait (its queue for a connection and its statements together) is bounded by
+// Options::statement_timeout unless its context ends earlier: then its statements are cancelled and
+// their connection retired, so a server that went silent costs each caller the limit and no more.
+// Failed, "record not found" and slow statements are reported by the database logger on standard
+// output.
 
 #include <atomic>
 #include <chrono>
