@@ -219,8 +219,6 @@ void SetUp(CURL* easy, const HttpRequest& req, const HttpClientOptions& options,
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(options) {}
 
-HttpClient::~HttpClient() = default;
-
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
   if (Status st = ValidateRequest(req); !st.ok()) {
     return st.error();

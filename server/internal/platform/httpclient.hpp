@@ -63,7 +63,7 @@ struct HttpResponse {
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
-  ~HttpClient();  // calls must have returned
+  ~HttpClient() = default;  // calls must have returned
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

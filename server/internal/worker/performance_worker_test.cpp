@@ -137,6 +137,7 @@ TEST(FindReply, ComparesTheFirstTwentyBytes) {
 TEST(PerformanceWorker, ReadsPendingRepliesPageByPageAndExaminesEachOnce) {
   World w(/*page_size=*/2);
   std::vector<model::GeneratedReply> added;
+  added.reserve(5);
   for (int i = 0; i < 5; ++i) added.push_back(w.AddCopiedReply("50" + std::to_string(i), "reply number " + std::to_string(i)));
   // One thread page is unavailable: that reply stays pending and is not asked for again this cycle.
   w.nitter.SetHandler([](const RecordedRequest& r) {
