@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "platform/fiber.hpp"
 #include "platform/pg/migrate.hpp"
 #include "platform/pg/pool.hpp"
 #include "repository/tweet_repository.hpp"
@@ -111,18 +112,21 @@ void BM_TweetUpsert(benchmark::State& state) {
   const platform::Time posted = platform::Time::Now().AddSeconds(-3600);
   const platform::Context ctx = platform::Context::Background();
   std::int64_t failed = 0;
-  for (auto _ : state) {
-    model::Tweet t{.x_tweet_id = std::to_string(key(rng)),
-                   .author_handle = "acme",
-                   .content = "a post seen again by the monitor worker",
-                   .posted_at = posted,
-                   .like_count = count(rng),
-                   .retweet_count = count(rng),
-                   .reply_count = count(rng),
-                   .crawl_queue = "normal",
-                   .last_crawled_at = platform::Time::Now()};
-    if (!repo.Upsert(ctx, t).ok()) ++failed;
-  }
+  // Each benchmark thread calls from a fiber on a loop of its own, as a socket thread's handlers do.
+  platform::RunInFiber([&] {
+    for (auto _ : state) {
+      model::Tweet t{.x_tweet_id = std::to_string(key(rng)),
+                     .author_handle = "acme",
+                     .content = "a post seen again by the monitor worker",
+                     .posted_at = posted,
+                     .like_count = count(rng),
+                     .retweet_count = count(rng),
+                     .reply_count = count(rng),
+                     .crawl_queue = "normal",
+                     .last_crawled_at = platform::Time::Now()};
+      if (!repo.Upsert(ctx, t).ok()) ++failed;
+    }
+  });
   state.SetItemsProcessed(state.iterations());
   state.counters["failed"] = static_cast<double>(failed);
 }
@@ -133,12 +137,12 @@ BENCHMARK(BM_TweetUpsert)->Threads(1)->Threads(8)->UseRealTime()->MinTime(5.0);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!SetUp()) {
-    TearDown();
+  if (!platform::RunInFiber(SetUp)) {
+    platform::RunInFiber(TearDown);
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  TearDown();
+  platform::RunInFiber(TearDown);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -23,36 +24,39 @@ class FiberLoop {
     platform::Fiber* f = fibers_.back().get();
     boost::asio::post(io_, [f] { f->Resume(); });
   }
-  // Runs the loop until every fiber has finished (or nothing is left to run). The HTTP client keeps a
-  // wait on each idle connection it caches, as the server's loops do, so the loop need not run out of
-  // work by itself.
+  // Runs the loop until every fiber has finished.
   void Run() {
     Drive([] { return true; });
   }
   // Runs the loop on the test thread while `other` acts from another thread, until both are done.
   void RunWith(const std::function<void()>& other) {
-    auto guard = boost::asio::make_work_guard(io_);
     std::atomic<bool> other_done{false};
     std::thread t([&] {
       other();
       other_done = true;
       boost::asio::post(io_, [] {});  // wakes the loop to see it
-      guard.reset();
     });
     Drive([&] { return other_done.load(); });
     t.join();
   }
 
  private:
+  // The loop runs until every fiber has finished, not until it runs out of work: a fiber suspended
+  // on a chore of another thread (a connect step) holds no work of the loop's own, and the HTTP
+  // client keeps a wait on each idle connection it caches. The bound only keeps a broken test from
+  // hanging.
   void Drive(const std::function<bool()>& other_done) {
     io_.restart();
+    auto work = boost::asio::make_work_guard(io_);
     auto all_finished = [&] {
       for (auto& f : fibers_) {
         if (!f->finished()) return false;
       }
       return true;
     };
-    while (!(all_finished() && other_done()) && io_.run_one() > 0) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(all_finished() && other_done()) && std::chrono::steady_clock::now() < give_up) {
+      io_.run_one_for(std::chrono::milliseconds(100));
     }
     for (auto& f : fibers_) EXPECT_TRUE(f->finished());
   }

@@ -95,7 +95,7 @@ struct Components {
   handler::StyleHandler style_handler;
 #endif
   handler::AIHandler ai_handler;
-  std::stop_source workers_stop;  // the workers' shared context, cancelled at the end of shutdown
+  std::stop_source workers_stop;  // the workers' shared stop; the process ends without waiting for them
   platform::http::RequestMetrics request_metrics;  // counted always; read only by the metrics listener
 #if !SERVER_REDUCED
   repository::TweetRepository tweet_repo;

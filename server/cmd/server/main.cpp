@@ -30,6 +30,7 @@
 #include "worker/lead.hpp"
 #include "worker/performance_worker.hpp"
 #include "platform/dotenv.hpp"
+#include "platform/fiber.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "platform/open_files.hpp"
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
                           .max_connections = config.db_max_connections,
                           .prepared_statements = config.prepared_statements,
                           .statement_timeout = DbStatementTimeout(config)});
-  if (Status st = db.Ping(Context::Background()); !st.ok()) {
+  if (Status st = RunInFiber([&db] { return db.Ping(Context::Background()); }); !st.ok()) {
     pg::LogInitFailure(st.error().message());
     log::Fatal("failed to connect database:" + st.error().message());
   }
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
 
   // Behind a transaction pooler, DATABASE_URL cannot carry a session: migrations and the workers'
   // leader locks need one.
-  RunMigrations(config.database_direct_url, config.migrations_dir);
+  RunInFiber([&config] { RunMigrations(config.database_direct_url, config.migrations_dir); });
 
   app::Components components(db, {.strategies = config.max_strategies_per_user,
                                   .monitors = config.max_monitors_per_user},
@@ -233,14 +234,18 @@ int main(int argc, char** argv) {
   if (!config.nitter_pauses) nitter_options.sleep = [](std::chrono::milliseconds) {};
   monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, config.nitter_base_url,
                                      nitter_options);
-  std::thread([&, stop = components.workers_stop.get_token()] {
-    monitor->Start(stop, config.monitor_interval, &monitor_lead);
-  }).detach();
   performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, config.nitter_base_url,
                                              nitter_options);
-  std::thread([&, stop = components.workers_stop.get_token()] {
+  // The workers are fibers on a loop of their own, so they wait on the database and the network as
+  // handlers do. The process ends without waiting for them: main never returns, so the loop is never
+  // joined.
+  FiberThread workers;
+  workers.Spawn([&, stop = components.workers_stop.get_token()] {
+    monitor->Start(stop, config.monitor_interval, &monitor_lead);
+  });
+  workers.Spawn([&, stop = components.workers_stop.get_token()] {
     performance->Start(stop, config.performance_interval, &performance_lead);
-  }).detach();
+  });
 #endif
 
   std::optional<middleware::AddressLimiter> register_limit;
@@ -307,7 +312,6 @@ int main(int argc, char** argv) {
     }
   }
   log::Line("Server stopped");
-  components.workers_stop.request_stop();
   // Workers are not waited for: whatever they are doing ends with the process.
   std::_Exit(0);
 }

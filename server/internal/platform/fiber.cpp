@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
@@ -46,6 +47,16 @@ constexpr std::size_t kFewFibers = 16;
 constexpr auto kQuietBeforeTrim = std::chrono::seconds(5);
 
 thread_local Fiber* current = nullptr;
+
+// The fiber running on this thread. Waiting is for fibers only: a wait from a plain thread is a
+// fault of the caller, shown at once.
+Fiber& Running() {
+  if (current == nullptr) {
+    std::fputs("fiber: a wait outside any fiber\n", stderr);
+    std::abort();
+  }
+  return *current;
+}
 
 std::size_t PageSize() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -223,7 +234,8 @@ bctx::fiber Fiber::Enter(bctx::fiber&& caller) {
 }
 
 void Fiber::Resume() {
-  if (current != nullptr || finished_) std::abort();
+  if (current == this || finished_) std::abort();
+  Fiber* outer = current;
   if (!started_) {
     started_ = true;
     self_ = bctx::fiber(std::allocator_arg, StackAllocator(*sanitizer_),
@@ -234,7 +246,7 @@ void Fiber::Resume() {
   StartSwitch(&fake_stack, sanitizer_->bottom, kStackSize);
   self_ = std::move(self_).resume();
   FinishSwitch(fake_stack, nullptr, nullptr);
-  current = nullptr;
+  current = outer;
 }
 
 void Fiber::SwitchOut() {
@@ -245,7 +257,7 @@ void Fiber::SwitchOut() {
 
 Fiber::Wake Fiber::Suspend(const std::shared_ptr<Alarm::State>& state, std::optional<Clock::time_point> until,
                            const std::stop_token& stop) {
-  Fiber* self = current;
+  Fiber* self = &Running();
   std::optional<Timer> timer;
   if (until) {
     timer.emplace(self->executor_, *until);
@@ -268,7 +280,7 @@ Fiber::Wake Fiber::Suspend(const std::shared_ptr<Alarm::State>& state, std::opti
 Fiber::Alarm Fiber::NewAlarm() {
   Alarm alarm;
   alarm.state_ = std::make_shared<Alarm::State>();
-  alarm.state_->fiber = current;
+  alarm.state_->fiber = &Running();
   return alarm;
 }
 
@@ -277,12 +289,16 @@ Fiber::Wake Fiber::Sleep(const Alarm& alarm, std::optional<Clock::time_point> un
   return Suspend(alarm.state_, until, stop);
 }
 
+bool Fiber::SleepUntil(Clock::time_point until, const std::stop_token& stop) {
+  return Sleep(NewAlarm(), until, stop) != Wake::kStopped;
+}
+
 // Suspends the current fiber until `descriptor` is ready, `stop` fires or `until` passes; a wait that
 // ended otherwise is withdrawn from the event loop.
 Fiber::Wake Fiber::WaitReady(Descriptor& descriptor, bool for_write, std::optional<Clock::time_point> until,
                              const std::stop_token& stop) {
   auto state = std::make_shared<Alarm::State>();
-  state->fiber = current;
+  state->fiber = &Running();
   descriptor.async_wait(for_write ? Descriptor::wait_write : Descriptor::wait_read,
                         [state](const boost::system::error_code& ec) {
                           if (ec != asio::error::operation_aborted)
@@ -298,7 +314,7 @@ Fiber::Wake Fiber::WaitReady(Descriptor& descriptor, bool for_write, std::option
 
 Fiber::Wake Fiber::WaitFd(int fd, bool for_write, std::optional<Clock::time_point> until,
                           const std::stop_token& stop) {
-  Descriptor descriptor(current->executor_, fd);
+  Descriptor descriptor(Running().executor_, fd);
   Wake why = WaitReady(descriptor, for_write, until, stop);
   descriptor.release();  // the descriptor belongs to its owner: only the event loop's interest ends
   return why;
@@ -378,18 +394,70 @@ bool Fiber::FdWatch::Local() const {
 
 Fiber::Wake Fiber::FdWatch::Wait(int fd, bool for_write, std::optional<Clock::time_point> until,
                                  const std::stop_token& stop) {
+  const Executor& executor = Running().executor_;
   if (!registration_ || registration_->detached || registration_->source != fd ||
-      registration_->executor != current->executor_) {
+      registration_->executor != executor) {
     Forget();
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return Wake::kFailed;
-    auto registration = std::make_unique<Registration>(current->executor_, fd, copy);
-    registration->loop = asio::use_service<LoopWatches>(current->executor_.context()).registrations;
+    auto registration = std::make_unique<Registration>(executor, fd, copy);
+    registration->loop = asio::use_service<LoopWatches>(executor.context()).registrations;
     std::lock_guard lock(registration->loop->mu);
     registration->loop->live.insert(registration.get());
     registration_ = std::move(registration);
   }
   return WaitReady(*registration_->watched, for_write, until, stop);
+}
+
+// ---- loops for fibers outside the socket threads ----
+
+void RunFiberToEnd(const std::function<void()>& body) {
+  asio::io_context io{1};
+  // A fiber may wait on an alarm rung from another thread (a chore): the loop waits for it too.
+  auto work = asio::make_work_guard(io);
+  Fiber fiber(io.get_executor(), body);
+  asio::post(io, [&fiber] { fiber.Resume(); });
+  while (!fiber.finished()) io.run_one();
+}
+
+struct FiberThread::Loop {
+  asio::io_context io{1};
+  std::mutex mu;
+  std::vector<std::unique_ptr<Fiber>> fibers;  // kept until the loop ends: each frees its stack there
+  std::size_t running = 0;
+  bool closing = false;
+  std::optional<asio::executor_work_guard<Fiber::Executor>> work{io.get_executor()};
+
+  // On the loop: the last fiber to finish after the owner let go ends the loop.
+  void Finished() {
+    std::lock_guard lock(mu);
+    if (--running == 0 && closing) work.reset();
+  }
+};
+
+FiberThread::FiberThread() : loop_(std::make_shared<Loop>()) {
+  thread_ = std::thread([loop = loop_] { loop->io.run(); });
+}
+
+FiberThread::~FiberThread() {
+  asio::post(loop_->io, [loop = loop_] {
+    std::lock_guard lock(loop->mu);
+    loop->closing = true;
+    if (loop->running == 0) loop->work.reset();
+  });
+  thread_.join();
+}
+
+void FiberThread::Spawn(std::function<void()> body) {
+  std::lock_guard lock(loop_->mu);
+  ++loop_->running;
+  loop_->fibers.push_back(
+      std::make_unique<Fiber>(loop_->io.get_executor(), [loop = loop_.get(), body = std::move(body)] {
+        body();
+        asio::post(loop->io, [loop] { loop->Finished(); });
+      }));
+  Fiber* fiber = loop_->fibers.back().get();
+  asio::post(loop_->io, [fiber] { fiber->Resume(); });
 }
 
 }  // namespace platform

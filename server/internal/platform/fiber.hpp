@@ -7,6 +7,10 @@
 //
 // Rules for code that may run in a fiber: never hold a mutex across a wait, and never wait inside a
 // catch block (the C++ runtime keeps the exceptions being handled per thread, not per fiber).
+//
+// Everything that waits on the database or an outbound transfer runs in a fiber: requests on the
+// socket threads, the background workers on a loop of their own (FiberThread), start-up through
+// RunInFiber.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/basic_stream_descriptor.hpp>
@@ -17,6 +21,9 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -46,7 +53,8 @@ class Fiber {
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
 
-  // Runs the fiber until it waits or finishes. Called from the event loop, never from a fiber.
+  // Runs the fiber until it waits or finishes. Called from the event loop; a fiber that runs an event
+  // loop of its own (a test's) may resume that loop's fibers, and is itself current again after.
   void Resume();
   bool finished() const { return finished_; }
 
@@ -90,6 +98,8 @@ class Fiber {
   // A fresh alarm for the current fiber, then a wait on it (and on `stop` and `until`).
   static Alarm NewAlarm();
   static Wake Sleep(const Alarm& alarm, std::optional<Clock::time_point> until, const std::stop_token& stop);
+  // Suspends the current fiber until `until` passes (true) or `stop` fires (false).
+  static bool SleepUntil(Clock::time_point until, const std::stop_token& stop);
 
  private:
   struct SwitchState;
@@ -109,6 +119,41 @@ class Fiber {
   bool started_ = false;
   bool finished_ = false;
   std::unique_ptr<SwitchState> sanitizer_;
+};
+
+// Runs `body` in a fiber on an event loop of its own, on the calling thread, until it finishes.
+void RunFiberToEnd(const std::function<void()>& body);
+
+// Runs `fn` in a fiber (see RunFiberToEnd) and returns its result: for the calls a plain thread makes
+// into the fiber layers (start-up's ping and migrations, tests' helper threads).
+template <class F>
+std::invoke_result_t<F&> RunInFiber(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    RunFiberToEnd([&fn] { fn(); });
+  } else {
+    std::optional<R> result;
+    RunFiberToEnd([&fn, &result] { result.emplace(fn()); });
+    return std::move(*result);
+  }
+}
+
+// An event loop on a thread of its own, for fibers that live as long as the process (the background
+// workers). The loop ends, and the destructor returns, once every fiber spawned on it has finished.
+class FiberThread {
+ public:
+  FiberThread();
+  ~FiberThread();
+  FiberThread(const FiberThread&) = delete;
+  FiberThread& operator=(const FiberThread&) = delete;
+
+  // Starts `body` in a new fiber on the loop; from any thread.
+  void Spawn(std::function<void()> body);
+
+ private:
+  struct Loop;
+  std::shared_ptr<Loop> loop_;
+  std::thread thread_;
 };
 
 }  // namespace platform

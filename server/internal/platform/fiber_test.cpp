@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,17 +178,63 @@ TEST(FiberDeathTest, AnOverflowFaultsAtTheGuardPage) {
       "");
 }
 
+// Tests run in a fiber themselves (support/test_main.cpp): the loop's fibers run inside it, and it is
+// current again once they have switched out.
 TEST(Fiber, CurrentAndHome) {
-  EXPECT_EQ(Fiber::Current(), nullptr);
-  EXPECT_EQ(Fiber::Home(), nullptr);
+  Fiber* const test = Fiber::Current();
+  const void* const test_home = Fiber::Home();
+  ASSERT_NE(test, nullptr);
   Loop loop;
   const void* homes[2] = {nullptr, nullptr};
-  loop.Spawn([&] { homes[0] = Fiber::Home(); });
-  loop.Spawn([&] { homes[1] = Fiber::Home(); });
+  Fiber* inner[2] = {nullptr, nullptr};
+  loop.Spawn([&] {
+    homes[0] = Fiber::Home();
+    inner[0] = Fiber::Current();
+  });
+  loop.Spawn([&] {
+    homes[1] = Fiber::Home();
+    inner[1] = Fiber::Current();
+  });
   loop.Run();
   EXPECT_NE(homes[0], nullptr);
   EXPECT_EQ(homes[0], homes[1]);
-  EXPECT_EQ(Fiber::Current(), nullptr);
+  EXPECT_NE(homes[0], test_home);
+  EXPECT_NE(inner[0], test);
+  EXPECT_EQ(Fiber::Current(), test);
+  EXPECT_EQ(Fiber::Home(), test_home);
+}
+
+TEST(Fiber, RunInFiberReturnsTheResultOnAPlainThread) {
+  std::optional<int> got;
+  bool had_fiber = false;
+  std::thread plain([&] {
+    got = RunInFiber([&] {
+      had_fiber = Fiber::Current() != nullptr;
+      // A wait suspends this fiber and lets its loop run the timer.
+      Fiber::SleepUntil(Fiber::Clock::now() + std::chrono::milliseconds(5), std::stop_token());
+      return 42;
+    });
+  });
+  plain.join();
+  EXPECT_TRUE(had_fiber);
+  EXPECT_EQ(got, 42);
+}
+
+TEST(FiberThread, RunsFibersUntilTheyFinishAndStopsOnTheirToken) {
+  std::stop_source stop;
+  std::atomic<int> done{0};
+  std::atomic<bool> stopped{false};
+  {
+    FiberThread thread;
+    thread.Spawn([&] { ++done; });
+    thread.Spawn([&, token = stop.get_token()] {
+      stopped = !Fiber::SleepUntil(Fiber::Clock::now() + std::chrono::hours(1), token);
+      ++done;
+    });
+    stop.request_stop();
+  }  // returns once both fibers have finished
+  EXPECT_EQ(done, 2);
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace

@@ -1,42 +1,18 @@
 #include "platform/httpclient.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/basic_stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
-#include <unordered_map>
-#include <vector>
+#include <string>
 
-#include "platform/fiber.hpp"
+#include "platform/curl_loop.hpp"
 #include "platform/text.hpp"
 
 namespace platform {
 namespace {
-
-namespace asio = boost::asio;
-
-// libcurl (and the TLS library behind it) is set up on the first transfer, not at construction:
-// a server that never calls out keeps those pages out of its memory.
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-CURLM* NewMulti() {
-  GlobalInitOnce();
-  return curl_multi_init();
-}
 
 // "POST" → "Post", the way request errors name their operation.
 std::string OpName(std::string_view method) {
@@ -190,273 +166,6 @@ Slist BuildHeaders(const HttpRequest& req) {
   return Slist(list);
 }
 
-// A transfer handed to an event loop, in the frame of the fiber that waits for it.
-struct LoopTransfer {
-  Fiber::Alarm alarm;
-  bool done = false;
-  CURLcode result = CURLE_OK;
-};
-
-// A libcurl multi handle driven by an event loop: libcurl tells which sockets and time-out it waits
-// for, the loop watches them and hands each event back, so the thread carries any number of transfers
-// while their fibers are suspended. Its connection cache is shared by the transfers it runs. Used on
-// the loop's thread only.
-class CurlShard {
- public:
-  explicit CurlShard(const asio::io_context::executor_type& executor) : executor_(executor) {
-    timer_.emplace(executor);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlShard::OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlShard::OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kConnectionsKept);
-  }
-  ~CurlShard() { curl_multi_cleanup(multi_); }
-  CurlShard(const CurlShard&) = delete;
-  CurlShard& operator=(const CurlShard&) = delete;
-
-  // The loop ends: the watches and the timer go before the loop's services do.
-  void Shutdown() {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-    for (auto& [socket, watch] : watches_) watch->Close();
-    watches_.clear();
-    timer_.reset();
-  }
-
-  std::size_t transfers() const { return transfers_; }
-
-  // From a fiber of this loop: runs the transfer set up on `easy` while the fiber is suspended, until
-  // it ends or `stop` fires (the transfer is then dropped at once, closing its connection).
-  // Returns the transfer's result, or nothing when it was stopped.
-  std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, std::optional<Error>& failure,
-                                  const HttpRequest& req) {
-    LoopTransfer transfer;
-    transfer.alarm = Fiber::NewAlarm();
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-    // A connection keeps the socket callbacks of the transfer that opened it, and lives in this
-    // handle's cache: it reports to this shard until it closes.
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlShard::OnOpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlShard::OnCloseSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
-      failure = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
-      return std::nullopt;
-    }
-    ++transfers_;
-    Fiber::Sleep(transfer.alarm, std::nullopt, stop);
-    if (!transfer.done) {
-      curl_multi_remove_handle(multi_, easy);
-      --transfers_;
-      return std::nullopt;
-    }
-    return transfer.result;
-  }
-
- private:
-  using Descriptor = asio::posix::basic_stream_descriptor<asio::io_context::executor_type>;
-  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                           asio::wait_traits<std::chrono::steady_clock>,
-                                           asio::io_context::executor_type>;
-  // Idle connections kept (libcurl's default follows the transfers running now, so a round of
-  // concurrent calls would lose most of its connections as it ends); each closes after its client's
-  // idle time-out.
-  static constexpr long kConnectionsKept = 10000;
-
-  // A socket libcurl waits on, watched through a duplicate so that libcurl may close its own
-  // descriptor at any time. The watch lasts as long as the socket: a connection that goes back to the
-  // cache keeps it, so the next transfer on it costs one re-arm, not a new registration.
-  struct Watch {
-    Watch(const asio::io_context::executor_type& executor, curl_socket_t socket, int copy)
-        : descriptor(executor, copy), socket(socket) {}
-    void Close() {
-      closed = true;
-      boost::system::error_code ignored;
-      descriptor.close(ignored);
-    }
-    Descriptor descriptor;
-    curl_socket_t socket;
-    int wanted = CURL_POLL_NONE;  // what libcurl waits for
-    bool waiting[2] = {false, false};  // a wait is pending: read, write
-    bool closed = false;
-  };
-
-  static int OnSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-    static_cast<CurlShard*>(user)->Update(socket, what);
-    return 0;
-  }
-
-  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-    curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (socket != CURL_SOCKET_BAD) static_cast<CurlShard*>(user)->Forget(socket);  // a stale number
-    return socket;
-  }
-
-  static int OnCloseSocket(void* user, curl_socket_t socket) {
-    static_cast<CurlShard*>(user)->Forget(socket);
-    return ::close(socket);
-  }
-
-  static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    static_cast<CurlShard*>(user)->SetTimer(timeout_ms);
-    return 0;
-  }
-  void Forget(curl_socket_t socket) {
-    if (auto it = watches_.find(socket); it != watches_.end()) {
-      it->second->Close();
-      watches_.erase(it);
-    }
-  }
-
-  void Update(curl_socket_t socket, int what) {
-    auto it = watches_.find(socket);
-    if (what == CURL_POLL_REMOVE) {
-      // A pending wait stays: it reports nothing while libcurl wants nothing, and is the wait the
-      // connection's next transfer needs.
-      if (it != watches_.end()) it->second->wanted = CURL_POLL_NONE;
-      return;
-    }
-    if (it == watches_.end()) {
-      int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) return;  // never watched: the transfer ends by its time-out
-      it = watches_.emplace(socket, std::make_shared<Watch>(executor_, socket, copy)).first;
-    }
-    std::shared_ptr<Watch> watch = it->second;
-    watch->wanted = what;
-    if (what & CURL_POLL_IN) Arm(watch, false);
-    if (what & CURL_POLL_OUT) Arm(watch, true);
-  }
-
-  // One wait for the direction libcurl wants; each wait re-arms the registration, so readiness that
-  // libcurl left unconsumed is reported again.
-  void Arm(const std::shared_ptr<Watch>& watch, bool for_write) {
-    if (watch->waiting[for_write]) return;
-    watch->waiting[for_write] = true;
-    int flag = for_write ? CURL_POLL_OUT : CURL_POLL_IN;
-    watch->descriptor.async_wait(for_write ? Descriptor::wait_write : Descriptor::wait_read,
-                                 [this, watch, for_write, flag](const boost::system::error_code& ec) {
-                                   watch->waiting[for_write] = false;
-                                   if (watch->closed || ec == asio::error::operation_aborted) return;
-                                   if (!(watch->wanted & flag)) return;
-                                   int event = ec ? CURL_CSELECT_ERR : (for_write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
-                                   Act(watch->socket, event);
-                                   if (!watch->closed && (watch->wanted & flag)) Arm(watch, for_write);
-                                 });
-  }
-
-  void SetTimer(long timeout_ms) {
-    if (timeout_ms < 0) {
-      timer_->cancel();
-      return;
-    }
-    if (timeout_ms == 0) {
-      // Due at once, as libcurl asks for every new transfer: a turn of the loop instead of re-arming
-      // the loop's timer. A timer still set may fire early, which libcurl takes as a look at its
-      // clocks; the action here sets the next time-out anyway.
-      if (!timeout_posted_) {
-        timeout_posted_ = true;
-        asio::post(executor_, [this] {
-          timeout_posted_ = false;
-          Act(CURL_SOCKET_TIMEOUT, 0);
-        });
-      }
-      return;
-    }
-    timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    timer_->async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) Act(CURL_SOCKET_TIMEOUT, 0);
-    });
-  }
-
-  // Lets libcurl progress on an event, then wakes the fibers whose transfers ended.
-  void Act(curl_socket_t socket, int event) {
-    int running = 0;
-    curl_multi_socket_action(multi_, socket, event, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      CURLcode result = msg->data.result;
-      LoopTransfer* transfer = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
-      curl_multi_remove_handle(multi_, easy);
-      --transfers_;
-      transfer->done = true;
-      transfer->result = result;
-      transfer->alarm.Ring();
-    }
-  }
-
-  asio::io_context::executor_type executor_;
-  std::optional<Timer> timer_;  // until the loop shuts down
-  CURLM* multi_ = nullptr;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::size_t transfers_ = 0;
-  bool timeout_posted_ = false;  // an action for a time-out due at once waits in the loop
-};
-
-// The transfers of one event loop (socket thread), spread over multi handles of a bounded number of
-// transfers each. libcurl 7.88 walks its whole connection cache each time a transfer is removed, so
-// one handle carrying thousands of connections would spend most of the thread's time there. A
-// transfer goes to the first handle with room, so light traffic stays on one handle and reuses its
-// connections.
-class CurlLoop : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit CurlLoop(asio::execution_context& context)
-      : service(context), executor_(static_cast<asio::io_context&>(context).get_executor()) {
-    GlobalInitOnce();
-  }
-
-  ~CurlLoop() override {
-    shards_.clear();
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
-  }
-
-  void shutdown() override {
-    for (auto& shard : shards_) shard->Shutdown();
-  }
-
-  // A transfer handle with no options set, reused when one is idle.
-  CURL* TakeEasy() {
-    if (idle_.empty()) return curl_easy_init();
-    CURL* easy = idle_.back();
-    idle_.pop_back();
-    return easy;
-  }
-  void ReturnEasy(CURL* easy) {
-    curl_easy_reset(easy);
-    if (idle_.size() < kIdleHandles) {
-      idle_.push_back(easy);
-    } else {
-      curl_easy_cleanup(easy);
-    }
-  }
-
-  std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, std::optional<Error>& failure,
-                                  const HttpRequest& req) {
-    return ShardWithRoom().Perform(easy, stop, failure, req);
-  }
-
- private:
-  static constexpr std::size_t kIdleHandles = 64;
-  static constexpr std::size_t kTransfersPerShard = 128;
-
-  CurlShard& ShardWithRoom() {
-    for (auto& shard : shards_) {
-      if (shard->transfers() < kTransfersPerShard) return *shard;
-    }
-    return *shards_.emplace_back(std::make_unique<CurlShard>(executor_));
-  }
-
-  asio::io_context::executor_type executor_;
-  std::vector<std::unique_ptr<CurlShard>> shards_;
-  std::vector<CURL*> idle_;
-};
-
 // Sets `easy` up for one exchange; pointers into `req`, `ex` and `headers` stay in it until reset.
 void SetUp(CURL* easy, const HttpRequest& req, const HttpClientOptions& options,
            std::optional<std::chrono::milliseconds> limit, Exchange& ex, const Slist& headers) {
@@ -506,68 +215,9 @@ void SetUp(CURL* easy, const HttpRequest& req, const HttpClientOptions& options,
   }
 }
 
-// Drives the exchange on this thread; a stop request wakes the poll so the abort is prompt. Returns
-// the transfer's result, or nothing when it was stopped or failed (`failure` then says why).
-std::optional<CURLcode> PerformBlocking(CURLM* multi, CURL* easy, const Context& ctx,
-                                        std::optional<Error>& failure, const HttpRequest& req) {
-  std::optional<CURLcode> result;
-  curl_multi_add_handle(multi, easy);
-  {
-    std::stop_callback wake(ctx.stop_token(), [multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        failure = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          result = msg->data.result;
-        }
-      }
-      if (result || ctx.Cancelled()) {
-        break;
-      }
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        failure = RequestError(req, curl_multi_strerror(mc), kErrHttpTransport);
-        break;
-      }
-    }
-  }
-  // The stop callback is gone now, before the handle can go back to the pool. Removing an unfinished
-  // exchange closes its connection.
-  curl_multi_remove_handle(multi, easy);
-  return result;
-}
-
 }  // namespace
 
-struct HttpClient::Slot {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-
-  explicit Slot(const HttpClientOptions& options) : multi(NewMulti()), easy(curl_easy_init()) {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
-  }
-  ~Slot() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-};
-
-struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;  // most recently used last: its connections are warmest
-};
-
-HttpClient::HttpClient(HttpClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {}
-
-HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClientOptions options) : options_(options) {}
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
   if (Status st = ValidateRequest(req); !st.ok()) {
@@ -592,26 +242,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     deadline_binds = false;
   }
 
-  // A fiber's transfer runs on its event loop's multi handle; a plain thread drives a pooled one.
-  Fiber* fiber = Fiber::Current();
-  CurlLoop* loop = fiber == nullptr ? nullptr : &asio::use_service<CurlLoop>(fiber->executor().context());
-  std::unique_ptr<Slot> slot;
-  CURL* easy = nullptr;
-  if (loop != nullptr) {
-    easy = loop->TakeEasy();
-  } else {
-    {
-      std::lock_guard lock(pool_->mu);
-      if (!pool_->idle.empty()) {
-        slot = std::move(pool_->idle.back());
-        pool_->idle.pop_back();
-      }
-    }
-    if (!slot) {
-      slot = std::make_unique<Slot>(options_);
-    }
-    easy = slot->easy;
-  }
+  // The transfer runs on the multi handles of the calling fiber's event loop.
+  CurlLoop& loop = CurlLoop::OfCurrentFiber();
+  CURL* easy = loop.TakeEasy();
 
   Exchange ex;
   ex.follow_redirects = options_.follow_redirects;
@@ -620,9 +253,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   SetUp(easy, req, options_, limit, ex, headers);
 
   std::optional<Error> failure;
-  std::optional<CURLcode> result = loop != nullptr ? loop->Perform(easy, ctx.stop_token(), failure, req)
-                                                   : PerformBlocking(slot->multi, easy, ctx, failure, req);
-  if (!result && !failure) {
+  CURLMcode refused = CURLM_OK;
+  std::optional<CURLcode> result = loop.Perform(easy, ctx.stop_token(), refused);
+  if (refused != CURLM_OK) {
+    failure = RequestError(req, curl_multi_strerror(refused), kErrHttpTransport);
+  } else if (!result) {
     failure = RequestError(req, kErrHttpCanceled, kErrHttpCanceled);
   } else if (result && *result != CURLE_OK && ex.body_too_large) {
     failure = RequestError(req, fmt::format("response body larger than {} bytes", req.max_body_bytes),
@@ -652,16 +287,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
 
   // Drop every pointer into this call's locals; the connections and DNS cache stay.
-  if (loop != nullptr) {
-    loop->ReturnEasy(easy);
-  } else {
-    curl_easy_reset(easy);
-    std::lock_guard lock(pool_->mu);
-    if (pool_->idle.size() < options_.max_idle_handles) {
-      pool_->idle.push_back(std::move(slot));
-    }
-  }
-  slot.reset();
+  loop.ReturnEasy(easy);
 
   if (failure && !(ex.final_headers && failure->tag() != kErrHttpTooManyRedirects)) {
     return std::move(*failure);

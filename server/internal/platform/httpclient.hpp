@@ -1,10 +1,10 @@
 #pragma once
 // Our outbound HTTP client over libcurl, shared by the model providers and the page fetcher.
 // Each call states its own bounds: the context's deadline (and the client's overall time-out, when
-// set) limits the whole exchange, and the context's stop token aborts it at once. Any number of
-// threads and fibers may call one client. A fiber's call runs on its event loop, which carries the
-// transfers of all its fibers at once and keeps their connections for reuse; the fiber is suspended
-// meanwhile. A plain thread's call runs on that thread, with connections kept per client instance.
+// set) limits the whole exchange, and the context's stop token aborts it at once. Callers are fibers
+// (platform/fiber.hpp), any number of them on any threads. A call runs on the caller's event loop
+// (platform/curl_loop.hpp), which carries the transfers of all its fibers at once and keeps their
+// connections for reuse; the fiber is suspended meanwhile.
 
 #include <chrono>
 #include <cstddef>
@@ -36,11 +36,8 @@ struct HttpClientOptions {
   long max_redirects = 10;
   // Ask for gzip and inflate gzip bodies before the caller sees them.
   bool accept_gzip = true;
-  // Idle connections kept for reuse per pooled handle, and how long one may sit idle.
-  long max_idle_connections = 100;
+  // How long a kept connection may sit idle.
   std::chrono::seconds idle_timeout{90};
-  // Idle transfer handles kept (each with its connections); more concurrent callers get new ones.
-  std::size_t max_idle_handles = 32;
 };
 
 struct HttpRequest {
@@ -66,7 +63,7 @@ struct HttpResponse {
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
-  ~HttpClient();  // calls must have returned
+  ~HttpClient() = default;  // calls must have returned
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -78,10 +75,7 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
  private:
-  struct Slot;
-  struct Pool;
   HttpClientOptions options_;
-  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include "support/fake_http_server.hpp"
 #include "support/fiber_loop.hpp"
+#include "platform/fiber.hpp"
 
 namespace platform {
 namespace {
@@ -25,37 +26,22 @@ HttpRequest Get(std::string url) {
   return r;
 }
 
-// Every behaviour holds for both kinds of caller: a plain thread drives its own transfer, a fiber's
-// transfer runs on its event loop.
-enum class Caller { kThread, kFiber };
-
-class HttpClientTest : public ::testing::TestWithParam<Caller> {
+class HttpClientTest : public ::testing::Test {
  protected:
-  // One call from this thread, or from a fiber on an event loop this thread runs; `meanwhile` runs
-  // on another thread during the call.
+  // One call from a fiber on an event loop this thread runs; `meanwhile` runs on another thread
+  // during the call.
   Result<HttpResponse> Call(HttpClient& client, const Context& ctx, const HttpRequest& req,
                             const std::function<void()>& meanwhile = nullptr) {
     std::optional<Result<HttpResponse>> got;
-    if (GetParam() == Caller::kThread) {
-      std::thread other([&] {
-        if (meanwhile) meanwhile();
-      });
-      got.emplace(client.Do(ctx, req));
-      other.join();
-    } else {
-      loop_.Spawn([&] { got.emplace(client.Do(ctx, req)); });
-      loop_.RunWith(meanwhile ? meanwhile : [] {});
-    }
+    loop_.Spawn([&] { got.emplace(client.Do(ctx, req)); });
+    loop_.RunWith(meanwhile ? meanwhile : [] {});
     return std::move(*got);
   }
 
   testsupport::FiberLoop loop_;  // kept across calls, with its connections
 };
 
-INSTANTIATE_TEST_SUITE_P(Callers, HttpClientTest, ::testing::Values(Caller::kThread, Caller::kFiber),
-                         [](const auto& info) { return info.param == Caller::kThread ? "Thread" : "Fiber"; });
-
-TEST_P(HttpClientTest, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
+TEST_F(HttpClientTest, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
   FakeHttpServer fake([](const RecordedRequest&) {
     FakeResponse r = FakeResponse::Json(201, R"({"ok":true})");
     r.headers.emplace_back("X-Trace", "abc");
@@ -92,7 +78,7 @@ TEST_P(HttpClientTest, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
   EXPECT_EQ(got[0].headers, expected);
 }
 
-TEST_P(HttpClientTest, ReusesItsConnection) {
+TEST_F(HttpClientTest, ReusesItsConnection) {
   FakeHttpServer fake([](const RecordedRequest&) { return FakeResponse::Text(200, "hi"); });
   HttpClient client;
   for (int i = 0; i < 3; ++i) {
@@ -102,7 +88,7 @@ TEST_P(HttpClientTest, ReusesItsConnection) {
   EXPECT_EQ(fake.connection_count(), 1);
 }
 
-TEST_P(HttpClientTest, InflatesGzipAndLeavesStatusCodesToTheCaller) {
+TEST_F(HttpClientTest, InflatesGzipAndLeavesStatusCodesToTheCaller) {
   FakeHttpServer fake([](const RecordedRequest&) {
     FakeResponse r = FakeResponse::Text(404, std::string(70000, 'z') + "end");
     r.gzip = true;
@@ -115,7 +101,7 @@ TEST_P(HttpClientTest, InflatesGzipAndLeavesStatusCodesToTheCaller) {
   EXPECT_EQ(resp->body, std::string(70000, 'z') + "end");
 }
 
-TEST_P(HttpClientTest, FollowsAtMostTheConfiguredRedirects) {
+TEST_F(HttpClientTest, FollowsAtMostTheConfiguredRedirects) {
   // "/r/N" redirects to "/r/N-1"; "/r/0" answers.
   FakeHttpServer fake([](const RecordedRequest& req) {
     int n = std::stoi(req.Path().substr(3));
@@ -145,7 +131,7 @@ TEST_P(HttpClientTest, FollowsAtMostTheConfiguredRedirects) {
   EXPECT_EQ(one->headers.Get("Location"), "/r/0");
 }
 
-TEST_P(HttpClientTest, RefusesWithoutSendingWhenTheRequestOrContextIsUnusable) {
+TEST_F(HttpClientTest, RefusesWithoutSendingWhenTheRequestOrContextIsUnusable) {
   FakeHttpServer fake;
   HttpClient client;
   std::stop_source stopped;
@@ -172,7 +158,7 @@ TEST_P(HttpClientTest, RefusesWithoutSendingWhenTheRequestOrContextIsUnusable) {
   EXPECT_EQ(passed.error().message(), "Get \"" + fake.url() + "/x\": context deadline exceeded");
 }
 
-TEST_P(HttpClientTest, ConnectionRefusedIsATransportError) {
+TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   std::string url;
   {
     FakeHttpServer gone;
@@ -185,7 +171,7 @@ TEST_P(HttpClientTest, ConnectionRefusedIsATransportError) {
   EXPECT_EQ(resp.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << resp.error().message();
 }
 
-TEST_P(HttpClientTest, StopTokenAbortsAStalledExchange) {
+TEST_F(HttpClientTest, StopTokenAbortsAStalledExchange) {
   FakeHttpServer fake([](const RecordedRequest&) {
     FakeResponse r;
     r.stall = true;
@@ -207,7 +193,7 @@ TEST_P(HttpClientTest, StopTokenAbortsAStalledExchange) {
   EXPECT_EQ(again->body, "back");
 }
 
-TEST_P(HttpClientTest, DeadlineAndTimeoutBoundTheExchange) {
+TEST_F(HttpClientTest, DeadlineAndTimeoutBoundTheExchange) {
   FakeHttpServer fake([](const RecordedRequest&) {
     FakeResponse r;
     r.stall = true;
@@ -226,7 +212,7 @@ TEST_P(HttpClientTest, DeadlineAndTimeoutBoundTheExchange) {
   EXPECT_TRUE(by_timeout.error().Is(kErrHttpTimeout)) << by_timeout.error().message();
 }
 
-TEST_P(HttpClientTest, KeepsTheBytesThatArrivedBeforeABrokenBody) {
+TEST_F(HttpClientTest, KeepsTheBytesThatArrivedBeforeABrokenBody) {
   struct Case {
     const char* name;
     bool stall_after_cut;
@@ -259,7 +245,7 @@ TEST_P(HttpClientTest, KeepsTheBytesThatArrivedBeforeABrokenBody) {
 // A body past the request's cap breaks the exchange at once: the connection is closed, even when
 // the body never ends. Up to the cap a body reads whole; the cap counts inflated bytes (stored gzip
 // blocks are larger than what they hold).
-TEST_P(HttpClientTest, StopsReadingABodyPastItsCap) {
+TEST_F(HttpClientTest, StopsReadingABodyPastItsCap) {
   constexpr std::size_t kCap = 64 * 1024;
   struct Case {
     const char* name;
@@ -315,12 +301,15 @@ TEST(HttpClient, ServesConcurrentCallers) {
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
+    // Each thread's calls run in a fiber on a loop of its own, as on the server's socket threads.
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
-        auto resp = client.Do(Context::Background(), Get(fake.url() + path));
-        if (resp.ok() && resp->body == path) ++good;
-      }
+      platform::RunInFiber([&] {
+        for (int i = 0; i < 20; ++i) {
+          std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+          auto resp = client.Do(Context::Background(), Get(fake.url() + path));
+          if (resp.ok() && resp->body == path) ++good;
+        }
+      });
     });
   }
   for (auto& th : threads) th.join();

@@ -12,6 +12,7 @@
 #include "repository/records_db.hpp"
 #include "repository/tweet_repository.hpp"
 #include "support/test_db.hpp"
+#include "platform/fiber.hpp"
 
 namespace repository {
 namespace {
@@ -98,19 +99,22 @@ TEST(ReplyPlaceholder, ConcurrentRecordsOfOneNewPostShareOneRow) {
     std::vector<std::jthread> threads;
     threads.reserve(kThreads);
     for (int th = 0; th < kThreads; ++th) {
+      // Each thread's calls run in a fiber on a loop of its own, as on the server's socket threads.
       threads.emplace_back([&, th] {
-        for (int round = 0; round < kRounds; ++round) {
-          round_start.arrive_and_wait();
-          model::Tweet placeholder{.x_tweet_id = "race-" + std::to_string(round), .content = "reply"};
-          if (!repo.UpsertDummyTweet(Bg(), placeholder).ok()) {
-            ++failures[th];
-            continue;
+        platform::RunInFiber([&] {
+          for (int round = 0; round < kRounds; ++round) {
+            round_start.arrive_and_wait();
+            model::Tweet placeholder{.x_tweet_id = "race-" + std::to_string(round), .content = "reply"};
+            if (!repo.UpsertDummyTweet(Bg(), placeholder).ok()) {
+              ++failures[th];
+              continue;
+            }
+            model::GeneratedReply reply{.user_id = kUser, .tweet_id = placeholder.id, .strategy_type = "s",
+                                        .content = "reply", .status = "copied"};
+            if (!repo.CreateGeneratedReply(Bg(), reply).ok()) ++failures[th];
+            ids[round][th] = placeholder.id;
           }
-          model::GeneratedReply reply{.user_id = kUser, .tweet_id = placeholder.id, .strategy_type = "s",
-                                      .content = "reply", .status = "copied"};
-          if (!repo.CreateGeneratedReply(Bg(), reply).ok()) ++failures[th];
-          ids[round][th] = placeholder.id;
-        }
+        });
       });
     }
   }

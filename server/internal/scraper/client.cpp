@@ -1,11 +1,11 @@
 #include "scraper/client.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/fiber.hpp"
 #include "platform/text.hpp"
 #include "scraper/parser.hpp"
 
@@ -24,7 +24,6 @@ platform::HttpClientOptions HttpOptions() {
   // Followed by hand, so that each target's host is checked before anything is sent there.
   o.follow_redirects = false;
   o.accept_gzip = true;
-  o.max_idle_connections = 100;
   o.idle_timeout = std::chrono::seconds(90);
   return o;
 }
@@ -104,11 +103,7 @@ ScraperClient::ScraperClient(ScraperClientOptions options)
     : http_(HttpOptions()),
       breaker_(BreakerOptions(options)),
       rng_(options.seed.value_or(WallClockNanos())),
-      sleep_(std::move(options.sleep)) {
-  if (!sleep_) {
-    sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  }
-}
+      sleep_(std::move(options.sleep)) {}
 
 Result<std::string> ScraperClient::Fetch(const std::string& url) {
   return FetchGuarded(url, /*page_only=*/false);
@@ -193,13 +188,18 @@ Result<platform::HttpResponse> ScraperClient::FollowOnSameHost(const std::string
   }
 }
 
-void ScraperClient::JitterDelay(int minMs, int maxMs) {
+void ScraperClient::JitterDelay(int minMs, int maxMs, const std::stop_token& stop) {
   int extra = 0;
   if (maxMs > minMs) {
     std::lock_guard lock(mu_);
     extra = std::uniform_int_distribution<int>(0, maxMs - minMs - 1)(rng_);
   }
-  sleep_(std::chrono::milliseconds(std::max(0, minMs + extra)));
+  const std::chrono::milliseconds pause(std::max(0, minMs + extra));
+  if (sleep_) {
+    sleep_(pause);
+  } else {
+    platform::Fiber::SleepUntil(std::chrono::steady_clock::now() + pause, stop);
+  }
 }
 
 std::string_view ScraperClient::getRandomUserAgent() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,7 @@ inline constexpr std::array<std::string_view, 5> userAgents = {
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:109.0) Gecko/20100101 Firefox/112.0",
 };
 
-// Hooks for tests; the defaults are the real clock, a real sleep and a time-based seed.
+// Hooks for tests; the defaults are the real clock, a fiber's sleep and a time-based seed.
 struct ScraperClientOptions {
   std::function<std::chrono::steady_clock::time_point()> now;  // the breaker's clock
   std::function<void(std::chrono::milliseconds)> sleep;        // JitterDelay's pause
@@ -68,9 +69,9 @@ class ScraperClient {
   // is a failure too, counted by the breaker like any other.
   platform::Result<std::string> FetchPage(const std::string& url);
 
-  // Blocks the calling thread for at least minMs and less than maxMs milliseconds, drawn at random.
-  // Not interruptible. A range that is empty (maxMs <= minMs) pauses minMs.
-  void JitterDelay(int minMs, int maxMs);
+  // Suspends the calling fiber for at least minMs and less than maxMs milliseconds, drawn at random,
+  // or until `stop` is requested. A range that is empty (maxMs <= minMs) pauses minMs.
+  void JitterDelay(int minMs, int maxMs, const std::stop_token& stop = {});
 
   // One entry of userAgents, drawn uniformly.
   std::string_view getRandomUserAgent();
@@ -89,7 +90,7 @@ class ScraperClient {
   platform::CircuitBreaker breaker_;
   std::mutex mu_;  // serialises every draw from rng_
   std::mt19937_64 rng_;
-  std::function<void(std::chrono::milliseconds)> sleep_;
+  std::function<void(std::chrono::milliseconds)> sleep_;  // empty: a fiber's sleep
 };
 
 // A client with its own HTTP connections, breaker and generator; the caller owns it.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fiber.hpp"
 #include "scraper/parser.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scraper_clock.hpp"
@@ -254,7 +255,7 @@ TEST(ScraperClient, HalfOpenAdmitsOneTrialAtATime) {
   }
   clock.Advance(61s);
   platform::Result<std::string> trial = platform::Error("not run");
-  std::thread first([&] { trial = client->Fetch(url); });
+  std::thread first([&] { trial = platform::RunInFiber([&] { return client->Fetch(url); }); });
   ASSERT_TRUE(fake.WaitForRequests(4));
 
   // A second call while the trial runs gets the breaker's own refusal, not ErrCircuitOpen.

@@ -51,8 +51,8 @@ std::string NitterInstances::UrlFor(std::string_view path) const {
   return instances_[preferred_.load() % instances_.size()].base + std::string(path);
 }
 
-void NitterInstances::JitterDelay(int minMs, int maxMs) {
-  instances_.front().client->JitterDelay(minMs, maxMs);
+void NitterInstances::JitterDelay(int minMs, int maxMs, const std::stop_token& stop) {
+  instances_.front().client->JitterDelay(minMs, maxMs, stop);
 }
 
 }  // namespace scraper

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,14 +41,14 @@ class NitterInstances {
   // The page at `path` ("/alice", "/search?..."), asked of each instance in list order, starting
   // from the one that last served a page and wrapping around, until one serves it (FetchPage: a
   // transport error, a status other than 2xx, an error page or an oversized body moves on). When
-  // all fail, the failure of the last one asked is returned. Blocks the calling thread.
+  // all fail, the failure of the last one asked is returned. Suspends the calling fiber.
   InstancePage Fetch(std::string_view path, const FailoverObserver& on_failover = {});
 
   // The URL of `path` at the instance the next Fetch asks first.
   std::string UrlFor(std::string_view path) const;
 
   // The randomised pause between pages (see ScraperClient::JitterDelay).
-  void JitterDelay(int minMs, int maxMs);
+  void JitterDelay(int minMs, int maxMs, const std::stop_token& stop = {});
 
   std::size_t size() const { return instances_.size(); }
   const std::string& base(std::size_t i) const { return instances_.at(i).base; }

@@ -10,6 +10,7 @@
 
 #include "support/fake_llm.hpp"
 #include "support/log_capture.hpp"
+#include "platform/fiber.hpp"
 
 namespace service {
 namespace {
@@ -325,7 +326,9 @@ TEST(AIService, CallerStopEndsEveryRemainingAttempt) {
   AIService svc(ConfigFor(fake, {.openai = true, .anthropic = true}));
   std::stop_source stop;
   std::optional<platform::Result<std::string>> got;
-  std::thread caller([&] { got.emplace(svc.GenerateReply(Context(stop.get_token()), "t", "", "", "", "")); });
+  std::thread caller([&] {
+    platform::RunInFiber([&] { got.emplace(svc.GenerateReply(Context(stop.get_token()), "t", "", "", "", "")); });
+  });
   ASSERT_TRUE(fake.server().WaitForRequests(1));
   stop.request_stop();
   caller.join();

@@ -1,5 +1,5 @@
 #pragma once
-// What a worker's cycles have done, for metrics: written by the worker's thread, read at scrape time.
+// What a worker's cycles have done, for metrics: written by the worker's fiber, read at scrape time.
 
 #include <chrono>
 

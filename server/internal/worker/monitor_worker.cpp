@@ -110,7 +110,7 @@ void MonitorWorker::runCycle(const platform::Context& ctx) {
     fetched.insert(page->url);
     platform::log::Line(page->log_line);
     scrapeAndLog(page->url);
-    nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
+    nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs, ctx.stop_token());
   }
   platform::log::Line("[MonitorWorker] Scrape cycle completed.");
 }

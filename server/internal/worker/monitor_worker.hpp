@@ -47,9 +47,9 @@ class MonitorWorker {
   MonitorWorker(const MonitorWorker&) = delete;
   MonitorWorker& operator=(const MonitorWorker&) = delete;
 
-  // Runs one cycle at once and then one per tick of `interval` (positive) on the calling thread until
-  // `stop` is requested, then returns. A page fetch or pause under way is finished first. With `lead`,
-  // a cycle runs only while this server holds it.
+  // Runs one cycle at once and then one per tick of `interval` (positive) in the calling fiber until
+  // `stop` is requested, then returns. A page fetch under way is finished first; a pause ends at once.
+  // With `lead`, a cycle runs only while this server holds it.
   void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over all active monitors, in turns across users; a page that several monitors share is

@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 #include "worker/nitter_page_test.hpp"
+#include "platform/fiber.hpp"
 
 namespace worker {
 namespace {
@@ -383,7 +384,7 @@ TEST_F(MonitorWorkerTest, StartRunsACycleAtOnceAndStopsBetweenMonitors) {
 TEST_F(MonitorWorkerTest, StartRunsACycleEveryInterval) {
   AddMonitor("", "alice");
   std::stop_source stop;
-  std::thread loop([&] { worker.Start(stop.get_token(), 200ms); });
+  std::thread loop([&] { platform::RunInFiber([&] { worker.Start(stop.get_token(), 200ms); }); });
   const bool ticked = nitter.WaitForRequests(3);
   stop.request_stop();
   loop.join();

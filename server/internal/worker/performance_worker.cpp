@@ -95,7 +95,7 @@ void PerformanceWorker::CheckReply(const platform::Context& ctx, const model::Ge
   auto page = nitter->Fetch(path);
   if (!page.body.ok()) {
     cycle_stats_.errors.Add();
-    nitter->JitterDelay(kFailedFetchDelayMinMs, kFailedFetchDelayMaxMs);
+    nitter->JitterDelay(kFailedFetchDelayMinMs, kFailedFetchDelayMaxMs, ctx.stop_token());
     return;
   }
   auto thread = scraper::ParseTimeline(page.body.value());
@@ -126,7 +126,7 @@ void PerformanceWorker::CheckReply(const platform::Context& ctx, const model::Ge
       LearnStyle(ctx, reply);
     }
   }
-  nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs);
+  nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs, ctx.stop_token());
 }
 
 void PerformanceWorker::LearnStyle(const platform::Context& ctx, const model::GeneratedReply& reply) {

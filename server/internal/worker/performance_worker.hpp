@@ -47,10 +47,10 @@ class PerformanceWorker {
   PerformanceWorker(const PerformanceWorker&) = delete;
   PerformanceWorker& operator=(const PerformanceWorker&) = delete;
 
-  // Runs one cycle per tick of `interval` (positive), the first one interval after the call, on the
-  // calling thread until `stop` is requested, then returns. A fetch or pause under way is finished
-  // first; a style extraction under way sees the stop through its context. With `lead`, a cycle runs
-  // only while this server holds it.
+  // Runs one cycle per tick of `interval` (positive), the first one interval after the call, in the
+  // calling fiber until `stop` is requested, then returns. A fetch under way is finished first; a pause
+  // ends at once, and a style extraction under way sees the stop through its context. With `lead`, a
+  // cycle runs only while this server holds it.
   void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over the pending replies, read a page at a time in id order; ends early, between

@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
 #include "worker/nitter_page_test.hpp"
+#include "platform/fiber.hpp"
 
 namespace worker {
 namespace {
@@ -136,6 +137,7 @@ TEST(FindReply, ComparesTheFirstTwentyBytes) {
 TEST(PerformanceWorker, ReadsPendingRepliesPageByPageAndExaminesEachOnce) {
   World w(/*page_size=*/2);
   std::vector<model::GeneratedReply> added;
+  added.reserve(5);
   for (int i = 0; i < 5; ++i) added.push_back(w.AddCopiedReply("50" + std::to_string(i), "reply number " + std::to_string(i)));
   // One thread page is unavailable: that reply stays pending and is not asked for again this cycle.
   w.nitter.SetHandler([](const RecordedRequest& r) {
@@ -378,7 +380,7 @@ TEST(PerformanceWorker, StartRunsACycleEveryInterval) {
     return Html(Page({{.id = "1790", .handle = "me", .content = content, .likes = 4, .replies = 1}}));
   });
   std::stop_source stop;
-  std::thread loop([&] { w.worker.Start(stop.get_token(), 200ms); });
+  std::thread loop([&] { platform::RunInFiber([&] { w.worker.Start(stop.get_token(), 200ms); }); });
   const bool fetched = w.nitter.WaitForRequests(1);
   stop.request_stop();
   loop.join();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/fiber.hpp"
+
 namespace worker {
 
 Ticker::Ticker(std::chrono::nanoseconds period, std::function<Clock::time_point()> now)
@@ -13,14 +15,13 @@ Ticker::Ticker(std::chrono::nanoseconds period, std::function<Clock::time_point(
 }
 
 bool Ticker::Wait(const std::stop_token& stop) {
-  std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const Clock::time_point now = now_();
     if (now >= next_) {
       Consume(now);
       return true;
     }
-    cv_.wait_for(lock, stop, next_ - now, [] { return false; });
+    platform::Fiber::SleepUntil(Clock::now() + (next_ - now), stop);
   }
   return false;
 }

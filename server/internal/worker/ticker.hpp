@@ -5,9 +5,7 @@
 // one more at once and the schedule never drifts.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 
 namespace worker {
@@ -22,7 +20,8 @@ class Ticker {
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
-  // Blocks until a tick is due (true) or `stop` is requested (false). A stop wins over a due tick.
+  // Suspends the calling fiber until a tick is due (true) or `stop` is requested (false). A stop wins
+  // over a due tick.
   bool Wait(const std::stop_token& stop);
 
   // When the next tick falls.
@@ -34,8 +33,6 @@ class Ticker {
   std::chrono::nanoseconds period_;
   std::function<Clock::time_point()> now_;
   Clock::time_point next_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;  // only ever woken by a stop request
 };
 
 }  // namespace worker

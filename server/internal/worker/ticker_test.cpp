@@ -1,4 +1,5 @@
 #include "worker/ticker.hpp"
+#include "platform/fiber.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ TEST(Ticker, StopEndsTheWaitAndWinsOverADueTick) {
   Ticker far(1h);
   std::stop_source stop;
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = far.Wait(stop.get_token()) ? 1 : 0; });
+  std::thread waiter([&] { result = platform::RunInFiber([&] { return far.Wait(stop.get_token()) ? 1 : 0; }); });
   stop.request_stop();
   waiter.join();
   EXPECT_EQ(result, 0);

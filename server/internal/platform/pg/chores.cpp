@@ -60,10 +60,6 @@ void Chores::Post(std::function<void()> chore) {
 }
 
 void Chores::Run(const std::function<void()>& chore) {
-  if (Fiber::Current() == nullptr) {
-    chore();
-    return;
-  }
   Fiber::Alarm done = Fiber::NewAlarm();
   Post([&chore, done] {
     chore();

@@ -20,8 +20,8 @@ class Chores {
   Chores(const Chores&) = delete;
   Chores& operator=(const Chores&) = delete;
 
-  // Runs `chore` and returns once it is done. A fiber hands it to a chore thread and is suspended
-  // meanwhile; a plain thread, free to block, runs it itself.
+  // From a fiber: runs `chore` on a chore thread and returns once it is done, the fiber suspended
+  // meanwhile.
   void Run(const std::function<void()>& chore);
 
   // Queues `chore` for a chore thread and returns at once.

@@ -1,8 +1,6 @@
 #include "platform/pg/connection.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,17 +88,17 @@ std::vector<ReadAhead::Read*> ReadAhead::ToSendWith(std::string_view sql, const 
 // ---- connection ----
 
 Connection::Connection(Chores& connecting, Chores& cancelling, bool named)
-    : connecting_(connecting),
-      cancelling_(cancelling),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      named_statements_(named) {}
+    : connecting_(connecting), cancelling_(cancelling), named_statements_(named) {}
 
 Connection::~Connection() {
   if (pg_ != nullptr) PQfinish(pg_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool Connection::Usable() const { return pg_ != nullptr && !broken_ && PQstatus(pg_) == CONNECTION_OK; }
+
+bool Connection::InTransaction() const {
+  return pg_ != nullptr && PQtransactionStatus(pg_) != PQTRANS_IDLE;
+}
 
 // "ERROR: <message> (SQLSTATE <code>)", the form Go's pgx gives server errors.
 Error Connection::ServerError(const PGresult* res) const {
@@ -122,48 +120,12 @@ Error Connection::ConnectionError() const {
   return Error(text, kConnection);
 }
 
-// Clears a wake-up left by an earlier context, so that it cannot cancel this one's statement.
-void Connection::DrainWake() {
-  if (!woken_.exchange(false)) return;
-  std::uint64_t n;
-  while (::read(wake_fd_, &n, sizeof n) > 0) {
-  }
-}
-
-// Wakes a thread's poll when the context is stopped; a fiber's wait watches the context itself.
-struct Connection::WakeOnStop {
-  Connection* conn;
-  void operator()() const {
-    conn->woken_ = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(conn->wake_fd_, &one, sizeof one);
-  }
-};
-
-void Connection::WatchStop(StopWatch& watch, const Context& ctx) {
-  if (Fiber::Current() == nullptr) watch.emplace(ctx.stop_token(), WakeOnStop{this});
-}
-
-// Waits until the socket is ready, `stop` fires or `until` passed. A fiber is suspended; a thread
-// blocks (and learns of a stop through wake_fd_, see WakeOnStop).
+// Suspends the fiber until the socket is ready, `stop` fires or `until` passed.
 Connection::Wait Connection::WaitSocket(const std::stop_token& stop, bool for_write,
                                         std::optional<Clock::time_point> until) {
-  if (Fiber::Current() != nullptr) {
-    // While connecting, libpq may change sockets: the one-off wait registers afresh each time.
-    return PQstatus(pg_) == CONNECTION_OK ? watch_.Wait(PQsocket(pg_), for_write, until, stop)
-                                          : Fiber::WaitFd(PQsocket(pg_), for_write, until, stop);
-  }
-  pollfd fds[2] = {{PQsocket(pg_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {wake_fd_, POLLIN, 0}};
-  int timeout = -1;
-  if (until) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-    timeout = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-  }
-  int n = ::poll(fds, 2, timeout);
-  if (n < 0) return errno == EINTR ? Wait::kTimeout : Wait::kFailed;
-  if (fds[1].revents != 0) return Wait::kStopped;
-  if (fds[0].revents != 0) return Wait::kReady;
-  return Wait::kTimeout;
+  // While connecting, libpq may change sockets: the one-off wait registers afresh each time.
+  return PQstatus(pg_) == CONNECTION_OK ? watch_.Wait(PQsocket(pg_), for_write, until, stop)
+                                        : Fiber::WaitFd(PQsocket(pg_), for_write, until, stop);
 }
 
 bool Connection::StillAlive() {
@@ -193,8 +155,6 @@ void Connection::SendCancel() {
 // statement on it). A stop waits a little for the server to give up the statement; a deadline returns
 // at once, as its caller waits: the server may be out of reach.
 Result<ResultPtr> Connection::Await(const Context& ctx) {
-  StopWatch on_stop;
-  WatchStop(on_stop, ctx);
   bool cancelled = false;
   Clock::time_point give_up{};
   ResultPtr first_error;
@@ -231,15 +191,12 @@ Result<ResultPtr> Connection::Await(const Context& ctx) {
       return ContextError(ctx);
     }
     if (!cancelled && (w == Wait::kStopped || ctx.Done())) {
-      DrainWake();
       SendCancel();
       cancelled = true;
       give_up = Clock::now() + kCancelGrace;
     } else if (cancelled && Clock::now() >= give_up) {
       broken_ = true;
       return ContextError(ctx);
-    } else if (w == Wait::kStopped) {
-      DrainWake();
     }
     if (PQconsumeInput(pg_) == 0) {
       broken_ = true;
@@ -253,7 +210,7 @@ Result<Rows> Connection::RowsOf(Result<ResultPtr> result) {
   if (!result.ok()) return result.error();
   ResultPtr res = std::move(result).value();
   ExecStatusType st = PQresultStatus(res.get());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
     if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
     return ServerError(res.get());
   }
@@ -261,18 +218,11 @@ Result<Rows> Connection::RowsOf(Result<ResultPtr> result) {
 }
 
 Result<Rows> Connection::RunSimple(const Context& ctx, const char* sql) {
-  DrainWake();
   if (PQsendQuery(pg_, sql) == 0) {
     broken_ = true;
     return ConnectionError();
   }
   return RowsOf(Await(ctx));
-}
-
-Result<Rows> Connection::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
-                             const std::vector<ReadAhead::Read*>& reads) {
-  DrainWake();
-  return RowsOf(reads.empty() ? Prepared(ctx, sql, params) : PreparedWithReads(ctx, sql, params, reads));
 }
 
 // Statement names live here alone: the name `sql` has on this connection, and whether it still has
@@ -290,26 +240,6 @@ Connection::StatementName Connection::NameFor(std::string_view sql) {
 // names goes away.
 void Connection::Forget(std::string name) {
   std::erase_if(statements_, [&name](const auto& entry) { return entry.second == name; });
-}
-
-// The name of the statement prepared for `sql` on this connection, preparing it the first time.
-Result<const std::string*> Connection::PreparedName(const Context& ctx, std::string_view sql) {
-  StatementName statement = NameFor(sql);
-  if (!statement.fresh) return statement.name;
-  const std::string name = *statement.name;
-  auto fail = [&](Error error) -> Result<const std::string*> {
-    Forget(name);
-    return error;
-  };
-  if (PQsendPrepare(pg_, name.c_str(), std::string(sql).c_str(), 0, nullptr) == 0) {
-    broken_ = true;
-    return fail(ConnectionError());
-  }
-  Result<ResultPtr> prepared = Await(ctx);
-  if (!prepared.ok()) return fail(prepared.error());
-  if (PQresultStatus(prepared.value().get()) != PGRES_COMMAND_OK)
-    return fail(ServerError(prepared.value().get()));
-  return statement.name;
 }
 
 // Sends one execution of `sql`: of its prepared statement `name`, or, with unnamed statements, of the
@@ -333,53 +263,6 @@ bool Connection::SendPrepared(std::string_view sql, const std::string& name, con
     return false;
   }
   return true;
-}
-
-Result<ResultPtr> Connection::Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
-  Result<const std::string*> name = PreparedName(ctx, sql);
-  if (!name.ok()) return name.error();
-  if (!SendPrepared(sql, *name.value(), params)) return ConnectionError();
-  return Await(ctx);
-}
-
-// Runs the statement with the queued reads behind it in one pipeline: one message to the server and
-// one answer back. Reads that fail, or that cannot be prepared, are left for their owners to run.
-Result<ResultPtr> Connection::PreparedWithReads(const Context& ctx, std::string_view sql,
-                                                const std::vector<Param>& params,
-                                                const std::vector<ReadAhead::Read*>& reads) {
-  Result<const std::string*> name = PreparedName(ctx, sql);
-  if (!name.ok()) return name.error();
-  std::vector<std::pair<ReadAhead::Read*, const std::string*>> batch;
-  for (ReadAhead::Read* read : reads) {
-    read->sent = true;
-    Result<const std::string*> read_name = PreparedName(ctx, read->sql);
-    if (read_name.ok()) {
-      batch.emplace_back(read, read_name.value());
-    } else if (broken_) {
-      return read_name.error();
-    }
-  }
-  if (batch.empty() || PQenterPipelineMode(pg_) == 0) return Prepared(ctx, sql, params);
-  bool sent = SendPrepared(sql, *name.value(), params);
-  for (auto& [read, read_name] : batch) sent = sent && SendPrepared(read->sql, *read_name, read->params);
-  if (!sent || PQpipelineSync(pg_) == 0) {
-    broken_ = true;
-    return ConnectionError();
-  }
-  Result<ResultPtr> result = Await(ctx);
-  for (auto& [read, unused] : batch) {
-    if (broken_) break;
-    Result<ResultPtr> rows = Await(ctx);
-    // An error, or a read skipped after the statement's error, is simply dropped: its owner runs it again.
-    if (rows.ok() && PQresultStatus(rows.value().get()) == PGRES_TUPLES_OK) read->rows.emplace(std::move(rows).value());
-  }
-  // The Sync's own result, then out of pipeline mode; anything else leaves the session in doubt.
-  if (!broken_) {
-    Result<ResultPtr> sync = Await(ctx);
-    if (!sync.ok() || PQresultStatus(sync.value().get()) != PGRES_PIPELINE_SYNC) broken_ = true;
-  }
-  if (!broken_ && PQexitPipelineMode(pg_) == 0) broken_ = true;
-  return result;
 }
 
 // ---- shared pipeline ----
@@ -581,8 +464,8 @@ void Connection::EndPipeline() {
 
 Status Connection::Connect(const Context& ctx, const std::string& conninfo) {
   ConnectParams params(conninfo);
-  // Starting resolves the host name, and a later step may resolve the next host's: both block, so a
-  // fiber has them run on a chore thread.
+  // Starting resolves the host name, and a later step may resolve the next host's: both block, so
+  // they run on a chore thread.
   connecting_.Run([&] { pg_ = PQconnectStartParams(params.keys(), params.values(), 1); });
   if (pg_ == nullptr || PQstatus(pg_) == CONNECTION_BAD) {
     broken_ = true;
@@ -609,8 +492,6 @@ Status Connection::Connect(const Context& ctx, const std::string& conninfo) {
         }
       },
       this);
-  StopWatch on_stop;
-  WatchStop(on_stop, ctx);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) {

@@ -1,13 +1,11 @@
 #pragma once
 // One libpq connection: opening it without blocking past the caller's context or the connect time-out
 // (with TCP keepalives; see platform/pg/conninfo.hpp), the cache of its prepared statements, running a
-// statement (alone, or with queued reads in one pipeline) and cancelling it on the server when the
-// caller's context ends. Held by one lease at a time: one caller,
-// or the fibers of one thread that share it in a pipeline (Send, Collect). In a fiber
-// (platform/fiber.hpp) every wait suspends the fiber, and the calls that would block its thread run on
-// the pool's chore threads.
+// statement (with queued reads in one pipeline) and cancelling it on the server when the caller's
+// context ends. Held by one lease at a time: one caller, or the fibers of one thread that share it in
+// a pipeline (Send, Collect). Used from fibers only (platform/fiber.hpp): every wait suspends the
+// fiber, and the calls that would block its thread run on the pool's chore threads.
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -70,13 +68,9 @@ class Connection {
   // Opens the connection without blocking past the context's stop or deadline, in a UTC session.
   Status Connect(const Context& ctx, const std::string& conninfo);
 
-  // Runs one statement over the simple protocol (no parameters).
+  // Runs statements over the simple protocol (no parameters; several separated by semicolons run as
+  // one batch): the rows of the last, or the first error.
   Result<Rows> RunSimple(const Context& ctx, const char* sql);
-
-  // Runs one prepared statement; queued reads, when given, travel with it in one pipeline, and those
-  // that fail or cannot be prepared are left for their owners to run.
-  Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
-                   const std::vector<ReadAhead::Read*>& reads = {});
 
   // ---- shared by the fibers of one thread: statements of several requests in flight at once ----
   //
@@ -107,6 +101,8 @@ class Connection {
 
   // Fit for another statement: never retired and its session intact.
   bool Usable() const;
+  // Whether the session is inside a transaction block (or its state is unknown).
+  bool InTransaction() const;
   // Marks the connection unfit, so that the pool closes it instead of keeping it.
   void Retire() { broken_ = true; }
 
@@ -117,11 +113,7 @@ class Connection {
 
  private:
   using Wait = Fiber::Wake;
-  struct WakeOnStop;
-  using StopWatch = std::optional<std::stop_callback<WakeOnStop>>;
 
-  void DrainWake();
-  void WatchStop(StopWatch& watch, const Context& ctx);
   Wait WaitSocket(const std::stop_token& stop, bool for_write, std::optional<Clock::time_point> until);
   void SendCancel();
   Result<ResultPtr> Await(const Context& ctx);
@@ -132,11 +124,7 @@ class Connection {
   };
   StatementName NameFor(std::string_view sql);
   void Forget(std::string name);
-  Result<const std::string*> PreparedName(const Context& ctx, std::string_view sql);
   bool SendPrepared(std::string_view sql, const std::string& name, const std::vector<Param>& params);
-  Result<ResultPtr> Prepared(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
-  Result<ResultPtr> PreparedWithReads(const Context& ctx, std::string_view sql, const std::vector<Param>& params,
-                                      const std::vector<ReadAhead::Read*>& reads);
   Error ServerError(const PGresult* res) const;
   bool Reads(const Batch& batch) const;
   void Notify(Batch& batch);
@@ -150,8 +138,6 @@ class Connection {
   Chores& connecting_;
   Chores& cancelling_;
   PGconn* pg_ = nullptr;
-  int wake_fd_ = -1;                // eventfd written by the context's stop callback (thread waits only)
-  std::atomic<bool> woken_{false};  // the stop callback wrote to wake_fd_
   bool broken_ = false;
   Fiber::FdWatch watch_;  // the socket's registration with the event loop of the fibers that use it
   // Looked up by the statement's text as the caller holds it, without a copy.

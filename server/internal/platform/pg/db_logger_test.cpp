@@ -54,9 +54,11 @@ TEST(DbLogger, EntriesStartWithALineBreakAndTheTime) {
 // The pool logs slow statements; a clock that moves 250 ms per reading makes every statement slow.
 TEST(DbLogger, PoolReportsSlowStatements) {
   testing::TestDb db;
+  // Each reading moves the clock on: a call reads it as it starts, as its connection goes back and as
+  // it ends, so the statement seems to take 250 ms.
   std::atomic<std::int64_t> ticks{0};
   Pool pool(Options{.conninfo = db.url(), .clock = [&] {
-                      return std::chrono::steady_clock::time_point(250ms * ticks.fetch_add(1));
+                      return std::chrono::steady_clock::time_point(125ms * ticks.fetch_add(1));
                     }});
   std::vector<std::string> entries;
   std::mutex mu;
@@ -66,7 +68,7 @@ TEST(DbLogger, PoolReportsSlowStatements) {
   });
   auto r = pool.Exec(Context::Background(), "SELECT x FROM generate_series(1, $1) x", {Arg(3)});
   Pool quiet(Options{.conninfo = db.url(), .slow_threshold = 0ms, .clock = [&] {
-                       return std::chrono::steady_clock::time_point(250ms * ticks.fetch_add(1));
+                       return std::chrono::steady_clock::time_point(125ms * ticks.fetch_add(1));
                      }});
   auto q = quiet.Exec(Context::Background(), "SELECT 1");
   SetDbLogCaptureForTesting(nullptr);

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
-#include "platform/pg/conninfo.hpp"
-#include "platform/pg/result.hpp"
+#include "platform/context.hpp"
+#include "platform/pg/chores.hpp"
+#include "platform/pg/connection.hpp"
 #include "platform/text.hpp"
 
 namespace platform::pg {
@@ -22,32 +22,6 @@ namespace {
 constexpr std::string_view kLockSql = "SELECT pg_advisory_lock(hashtext(current_database() || '.schema_migrations'))";
 constexpr std::string_view kUnlockSql =
     "SELECT pg_advisory_unlock(hashtext(current_database() || '.schema_migrations'))";
-
-// One line: libpq's messages span lines, log lines must not.
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n') {
-      while (i + 1 < s.size() && (s[i + 1] == '\t' || s[i + 1] == ' ')) ++i;
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Runs statements without parameters (a whole migration file included).
-Status Exec(PGconn* conn, std::string_view sql) {
-  ResultPtr res(PQexec(conn, std::string(sql).c_str()));
-  ExecStatusType st = PQresultStatus(res.get());
-  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return {};
-  const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
-  const char* primary = PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY);
-  if (state != nullptr && primary != nullptr) return Error(fmt::format("ERROR: {} (SQLSTATE {})", primary, state));
-  return Error(Trim(PQerrorMessage(conn)));
-}
 
 Result<std::vector<Migrator::File>> ReadDirectory(const std::string& directory) {
   static const std::regex kName(R"(^([0-9]+)_(.*)\.(down|up)\.(.*)$)");
@@ -96,38 +70,48 @@ Result<std::unique_ptr<Migrator>> Migrator::Open(std::string_view database_url, 
   }
   auto files = ReadDirectory(directory);
   if (!files.ok()) return files.error();
-  ConnectParams params{std::string(database_url)};
-  PGconn* conn = PQconnectdbParams(params.keys(), params.values(), 1);
-  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    Error e(conn ? Trim(PQerrorMessage(conn)) : std::string("out of memory"));
-    PQfinish(conn);
-    return e;
+  std::unique_ptr<Migrator> migrator(new Migrator(std::move(files.value())));
+  // Opened as the pool's connections are: within the connect time-out, with keepalives.
+  if (Status st = migrator->conn_->Connect(Context::Background(), std::string(database_url)); !st.ok()) {
+    return st.error();
   }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Migrator>(new Migrator(conn, std::move(files.value())));
+  return migrator;
 }
 
-Migrator::~Migrator() { PQfinish(conn_); }
+Migrator::Migrator(std::vector<File> files)
+    : connecting_(std::make_unique<Chores>(1)),
+      cancelling_(std::make_unique<Chores>(1)),
+      conn_(std::make_unique<Connection>(*connecting_, *cancelling_, /*named=*/false)),
+      files_(std::move(files)) {}
+
+Migrator::~Migrator() = default;
+
+Status Migrator::Exec(std::string_view sql) {
+  Result<Rows> rows = conn_->RunSimple(Context::Background(), std::string(sql).c_str());
+  if (!rows.ok()) return rows.error();
+  return {};
+}
 
 Status Migrator::Up() {
-  if (Status st = Exec(conn_, kLockSql); !st.ok()) return Error::Wrap("try lock failed: " + st.error().message(), st.error());
+  if (Status st = Exec(kLockSql); !st.ok()) return Error::Wrap("try lock failed: " + st.error().message(), st.error());
   Status result = Apply();
-  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)Exec(conn_, "ROLLBACK");
-  (void)Exec(conn_, kUnlockSql);
+  if (conn_->InTransaction()) (void)Exec("ROLLBACK");
+  (void)Exec(kUnlockSql);
   return result;
 }
 
 Status Migrator::Apply() {
-  if (Status st = Exec(conn_, "CREATE TABLE IF NOT EXISTS schema_migrations "
-                              "(version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL)");
+  if (Status st = Exec("CREATE TABLE IF NOT EXISTS schema_migrations "
+                       "(version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL)");
       !st.ok()) {
     return st;
   }
-  ResultPtr res(PQexec(conn_, "SELECT version, dirty FROM schema_migrations LIMIT 1"));
-  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return Error(Trim(PQresultErrorMessage(res.get())));
-  bool have_version = PQntuples(res.get()) > 0;
-  std::int64_t current = have_version ? std::strtoll(PQgetvalue(res.get(), 0, 0), nullptr, 10) : -1;
-  bool dirty = have_version && PQgetvalue(res.get(), 0, 1)[0] == 't';
+  Result<Rows> rows =
+      conn_->RunSimple(Context::Background(), "SELECT version, dirty FROM schema_migrations LIMIT 1");
+  if (!rows.ok()) return rows.error();
+  bool have_version = !rows->empty();
+  std::int64_t current = have_version ? rows->Int(0, 0) : -1;
+  bool dirty = have_version && rows->Bool(0, 1);
   if (dirty) return Error(fmt::format("Dirty database version {}. Fix and force version.", current), kDirty);
 
   bool applied = false;
@@ -136,7 +120,7 @@ Status Migrator::Apply() {
     auto text = ReadFile(f.path);
     if (!text.ok()) return text.error();
     if (Status st = SetVersion(f.version, true); !st.ok()) return st;
-    if (Status st = Exec(conn_, text.value()); !st.ok()) {
+    if (Status st = Exec(text.value()); !st.ok()) {
       std::string name = std::filesystem::path(f.path).filename().string();
       return Error::Wrap(fmt::format("migration failed in {}: {}", name, st.error().message()), st.error());
     }
@@ -149,20 +133,17 @@ Status Migrator::Apply() {
 
 // The table holds exactly one row, the current version, replaced in one transaction.
 Status Migrator::SetVersion(std::uint64_t version, bool dirty) {
-  if (Status st = Exec(conn_, "BEGIN"); !st.ok()) return st;
-  Status st = Exec(conn_, "TRUNCATE schema_migrations");
+  if (Status st = Exec("BEGIN"); !st.ok()) return st;
+  Status st = Exec("TRUNCATE schema_migrations");
   if (st.ok()) {
-    std::string v = std::to_string(version);
-    const char* values[] = {v.c_str(), dirty ? "true" : "false"};
-    ResultPtr res(PQexecParams(conn_, "INSERT INTO schema_migrations (version, dirty) VALUES ($1, $2)", 2,
-                               nullptr, values, nullptr, nullptr, 0));
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) st = Error(Trim(PQresultErrorMessage(res.get())));
+    st = Exec(fmt::format("INSERT INTO schema_migrations (version, dirty) VALUES ({}, {})", version,
+                          dirty ? "true" : "false"));
   }
   if (!st.ok()) {
-    (void)Exec(conn_, "ROLLBACK");
+    (void)Exec("ROLLBACK");
     return st;
   }
-  return Exec(conn_, "COMMIT");
+  return Exec("COMMIT");
 }
 
 }  // namespace platform::pg

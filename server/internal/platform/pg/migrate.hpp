@@ -4,7 +4,8 @@
 // File names follow ^([0-9]+)_(.*)\.(down|up)\.(.*)$ with the extension "sql"; others are ignored. Each file's whole text runs
 // as one batch. A version is marked dirty while its file runs and clean after; a dirty database is not
 // migrated further until repaired by hand. A PostgreSQL advisory lock keeps two starting servers from
-// migrating at once. The runner opens a connection of its own.
+// migrating at once. The runner opens a connection of its own (platform/pg/connection.hpp), as the
+// pool opens its connections, and is used from a fiber.
 
 #include <cstdint>
 #include <memory>
@@ -14,9 +15,10 @@
 
 #include "platform/error.hpp"
 
-typedef struct pg_conn PGconn;
-
 namespace platform::pg {
+
+class Chores;
+class Connection;
 
 inline constexpr std::string_view kNoChange = "pg.migrate.no_change";  // "no change": nothing to apply
 inline constexpr std::string_view kDirty = "pg.migrate.dirty";         // the recorded version is dirty
@@ -29,7 +31,8 @@ class Migrator {
   };
 
   // Fails for a connection string that is not a "postgres://" or "postgresql://" URL, a directory that
-  // is missing or unreadable (or holds two up files of one version), and a server that cannot be reached.
+  // is missing or unreadable (or holds two up files of one version), and a server that cannot be
+  // reached within the connect time-out.
   static Result<std::unique_ptr<Migrator>> Open(std::string_view database_url, const std::string& directory);
 
   ~Migrator();
@@ -43,11 +46,15 @@ class Migrator {
   const std::vector<File>& files() const { return files_; }
 
  private:
-  Migrator(PGconn* conn, std::vector<File> files) : conn_(conn), files_(std::move(files)) {}
+  explicit Migrator(std::vector<File> files);
+  // Runs statements without parameters (a whole migration file included).
+  Status Exec(std::string_view sql);
   Status Apply();
   Status SetVersion(std::uint64_t version, bool dirty);
 
-  PGconn* conn_;
+  std::unique_ptr<Chores> connecting_;
+  std::unique_ptr<Chores> cancelling_;
+  std::unique_ptr<Connection> conn_;
   std::vector<File> files_;  // up files, ascending
 };
 

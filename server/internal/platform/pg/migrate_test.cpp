@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/test_db.hpp"
+#include "platform/fiber.hpp"
 
 namespace platform::pg {
 namespace {
@@ -170,8 +171,8 @@ TEST(Migrator, TwoRunnersMigrateOnce) {
   auto b = Migrator::Open(db.url(), testing::MigrationsDir());
   ASSERT_TRUE(a.ok() && b.ok());
   Status sa, sb;
-  std::thread ta([&] { sa = a.value()->Up(); });
-  std::thread tb([&] { sb = b.value()->Up(); });
+  std::thread ta([&] { sa = RunInFiber([&] { return a.value()->Up(); }); });
+  std::thread tb([&] { sb = RunInFiber([&] { return b.value()->Up(); }); });
   ta.join();
   tb.join();
   // One applied everything; the other waited for the lock and found nothing to do.

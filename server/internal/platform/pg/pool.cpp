@@ -1,7 +1,6 @@
 #include "platform/pg/pool.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <optional>
 #include <utility>
 
@@ -83,14 +82,12 @@ struct Pool::Grant {
   bool any() const { return conn != nullptr || open_new; }
 };
 
-// A caller queued for a connection. Release fills `grant` under the lock, then wakes the waiter: a
-// thread through its condition variable, a fiber through its alarm.
+// A caller queued for a connection. Release fills `grant` under the lock, then rings its alarm.
 struct Pool::Waiter {
-  const void* home = nullptr;  // Fiber::Home() of a fiber waiter
+  const void* home = nullptr;  // Fiber::Home() of the waiting fiber
   int passed_over = 0;         // times a younger waiter was served first
   Grant grant;
-  std::condition_variable_any cv;
-  std::optional<Fiber::Alarm> alarm;
+  Fiber::Alarm alarm;
   std::list<Waiter*>::iterator place;    // in waiters_
   std::list<Waiter*>::iterator at_home;  // in waiters_at_home_[home]
 };
@@ -135,7 +132,7 @@ Result<Pool::Lease> Pool::Obtain(const Context& ctx, bool wait, bool* would_wait
     Lease lease(this, std::move(grant.conn));
     if (ctx.Done()) return ContextError(ctx);  // stopped while it waited its turn
     if (!grant.open_new) {
-      if (Clock::now() - lease->released < kRecentlyUsed || lease->StillAlive()) return lease;
+      if (options_.clock() - lease->released < kRecentlyUsed || lease->StillAlive()) return lease;
       lease->Retire();  // its place passes to the next waiter, or to this caller's retry
       continue;
     }
@@ -155,12 +152,10 @@ Pool::Grant Pool::Take(const Context& ctx, Error& error, bool wait) {
   if (!idle_.empty()) {
     // A fiber prefers a connection its own event loop already watches.
     auto pick = idle_.end() - 1;
-    if (Fiber::Current() != nullptr) {
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if ((*it)->WatchedHere()) {
-          pick = std::prev(it.base());
-          break;
-        }
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->WatchedHere()) {
+        pick = std::prev(it.base());
+        break;
       }
     }
     Grant grant;
@@ -190,19 +185,10 @@ Pool::Grant Pool::AwaitTurn(const Context& ctx, std::unique_lock<std::mutex>& lo
       pool.wait_time_ += Clock::now() - since;
     }
   } timed{*this, queued_at};
-  if (Fiber::Current() != nullptr) {
-    waiter.alarm = Fiber::NewAlarm();
-    lock.unlock();
-    Fiber::Sleep(*waiter.alarm, ctx.deadline(), ctx.stop_token());
-    lock.lock();
-  } else {
-    auto granted = [&waiter] { return waiter.grant.any(); };
-    if (auto deadline = ctx.deadline()) {
-      waiter.cv.wait_until(lock, ctx.stop_token(), *deadline, granted);
-    } else {
-      waiter.cv.wait(lock, ctx.stop_token(), granted);
-    }
-  }
+  waiter.alarm = Fiber::NewAlarm();
+  lock.unlock();
+  Fiber::Sleep(waiter.alarm, ctx.deadline(), ctx.stop_token());
+  lock.lock();
   if (waiter.grant.any()) return std::move(waiter.grant);  // Release already took it off the queue
   Unqueue(waiter);
   error = ContextError(ctx);
@@ -226,7 +212,7 @@ void Pool::Unqueue(Waiter& waiter) {
 void Pool::Release(std::unique_ptr<Connection> conn) {
   bool keep = conn && conn->Usable();
   if (keep) {
-    conn->released = Clock::now();
+    conn->released = options_.clock();
   } else {
     conn.reset();  // closes outside the lock
   }
@@ -245,7 +231,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   // under the lock: once the lock is free it may return and its Waiter is gone.
   Waiter* waiter = waiters_.front();
   const void* home = Fiber::Home();
-  if (home != nullptr && waiter->home != home && waiter->passed_over < kMaxPassOver) {
+  if (waiter->home != home && waiter->passed_over < kMaxPassOver) {
     if (auto local = waiters_at_home_.find(home); local != waiters_at_home_.end() && !local->second.empty()) {
       ++waiter->passed_over;
       waiter = local->second.front();
@@ -257,11 +243,7 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
   } else {
     waiter->grant.open_new = true;
   }
-  if (waiter->alarm) {
-    waiter->alarm->Ring();
-  } else {
-    waiter->cv.notify_one();
-  }
+  waiter->alarm.Ring();
 }
 
 Status Pool::Ping(const Context& caller) {
@@ -348,10 +330,7 @@ Result<Rows> Pool::Run(const Context& caller, std::string_view sql, const std::v
     if (std::optional<Rows> rows = ahead->Take(sql, params)) return std::move(*rows);
     unsent = ahead->ToSendWith(sql, params);
   }
-  if (Fiber::Current() != nullptr) return RunShared(ctx, sql, params, unsent);
-  Result<Lease> lease = Obtain(ctx, true, nullptr);
-  if (!lease.ok()) return lease.error();
-  return lease.value()->Run(ctx, sql, params, unsent);
+  return RunShared(ctx, sql, params, unsent);
 }
 
 void Pool::Report(const SourceLocation& where, std::string_view sql, std::chrono::nanoseconds elapsed,

@@ -3,15 +3,16 @@
 // maximum; a broken connection is dropped and replaced, so the pool recovers by itself when the server
 // comes back. Statements are prepared once per connection (cached by their text) and take positional
 // text parameters only. Sessions run with TimeZone=UTC. Callers waiting for a connection are served
-// oldest first. In a fiber (platform/fiber.hpp) every wait suspends the fiber instead of blocking its
-// thread, and the libpq calls that block (a cancel request, the steps of opening a connection) run on
-// threads of the pool's own. When every connection is busy, the statements of fibers of one thread
-// share a connection that thread holds, in one pipeline, each request with a Sync of its own (see
-// Connection::Send), instead of waiting for a connection of their own. A call's wait (its queue for a
-// connection and its statements together) is bounded by Options::statement_timeout unless its context
-// ends earlier: then its statements are cancelled and their connection retired, so a server that went
-// silent costs each caller the limit and no more. Failed, "record not found" and slow statements are
-// reported by the database logger on standard output.
+// oldest first. Callers are fibers (platform/fiber.hpp): every wait suspends the fiber instead of
+// blocking its thread, and the libpq calls that block (a cancel request, the steps of opening a
+// connection) run on threads of the pool's own. When every connection is busy, the statements of
+// fibers of one thread share a connection that thread holds, in one pipeline, each request with a
+// Sync of its own (see Connection::Send), instead of waiting for a connection of their own. A call's
+// wait (its queue for a connection and its statements together) is bounded by
+// Options::statement_timeout unless its context ends earlier: then its statements are cancelled and
+// their connection retired, so a server that went silent costs each caller the limit and no more.
+// Failed, "record not found" and slow statements are reported by the database logger on standard
+// output.
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +43,8 @@ struct Options {
   // Longest wait of one call on the database (its queue for a connection and its statements together)
   // whose context has no earlier deadline; then its statements are cancelled. 0: no limit.
   std::chrono::milliseconds statement_timeout{0};
-  std::function<std::chrono::steady_clock::time_point()> clock;  // times statements; default steady_clock
+  // Times statements and the connections' rest in the pool; default steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // A moment's view of a pool, for metrics.
@@ -137,7 +139,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // never non-empty while someone waits
   std::list<Waiter*> waiters_;                     // oldest first: a released connection goes to the front
   std::atomic<int> waiter_count_{0};               // waiters_.size(), read without the lock
-  // The same waiters by event loop (nullptr: threads), oldest first, so that a released connection
+  // The same waiters by event loop, oldest first, so that a released connection
   // finds the oldest waiter of its own loop without walking the whole queue.
   std::unordered_map<const void*, std::list<Waiter*>> waiters_at_home_;
   int open_ = 0;                                   // connections open or being opened

@@ -13,12 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-
 #include "platform/fiber.hpp"
 #include "platform/pg/db_logger.hpp"
 #include "support/cancel_holding_proxy.hpp"
+#include "support/fiber_loop.hpp"
 #include "support/silent_proxy.hpp"
 #include "support/test_db.hpp"
 
@@ -43,6 +41,14 @@ void WaitForSleep(const testing::TestDb& db, bool running) {
           std::string("SELECT count(*) ") + (running ? "> 0" : "= 0") +
               " FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND state = 'active' AND datname = '" +
               db.name() + "'");
+}
+
+// Fibers on one event loop, run on the calling thread; `other` acts meanwhile from a second thread.
+void RunFibers(
+    const std::vector<std::function<void()>>& bodies, const std::function<void()>& other = [] {}) {
+  testsupport::FiberLoop loop;
+  for (const auto& body : bodies) loop.Spawn(body);
+  loop.RunWith(other);
 }
 
 TEST(PgPool, RoundTripsEveryParameterKind) {
@@ -182,19 +188,17 @@ TEST(PgPool, UnreachableServerIsAConnectionError) {
 
 TEST(PgPool, RecoversAfterItsConnectionsAreKilled) {
   testing::TestDb db;
-  Pool& pool = db.pool();
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+  Pool pool(Options{.conninfo = db.url(), .clock = [&now] { return now.load(); }});
   // Open several connections and leave them idle.
-  constexpr int kThreads = 4;
-  std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_sleep(0.05)").ok()); });
-  }
-  for (auto& t : threads) t.join();
+  constexpr int kCallers = 4;
+  std::vector<std::function<void()>> callers(
+      kCallers, [&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_sleep(0.05)").ok()); });
+  RunFibers(callers);
   ASSERT_GE(pool.open_connections(), 1);
   // A connection given back moments ago is reused without a look at its socket; these have been idle
   // for a while when the server ends them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  now = now.load() + std::chrono::seconds(1);
   auto killed = testing::QueryValue(db.url(), "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
                                               "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   ASSERT_TRUE(killed.ok()) << killed.error().message();
@@ -212,10 +216,10 @@ TEST(PgPool, StopTokenCancelsARunningStatement) {
   std::stop_source stop;
   Context ctx = Context::Background().WithStop(stop.get_token());
   Result<Rows> result = Error("not run");
-  std::thread t([&] { result = db.pool().Exec(ctx, "SELECT pg_sleep(60)"); });
-  WaitForSleep(db, true);
-  stop.request_stop();
-  t.join();
+  RunFibers({[&] { result = db.pool().Exec(ctx, "SELECT pg_sleep(60)"); }}, [&] {
+    WaitForSleep(db, true);
+    stop.request_stop();
+  });
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(kCancelled));
   EXPECT_EQ(result.error().message(), "timeout: context canceled");
@@ -246,10 +250,12 @@ TEST(PgPool, NeverOpensMoreThanTheMaximum) {
   threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      for (int j = 0; j < 5; ++j) {
-        if (!pool.Exec(Bg(), "SELECT pg_sleep(0.01)").ok()) ++failures;
-        if (pool.open_connections() > 2) ++failures;
-      }
+      RunInFiber([&] {
+        for (int j = 0; j < 5; ++j) {
+          if (!pool.Exec(Bg(), "SELECT pg_sleep(0.01)").ok()) ++failures;
+          if (pool.open_connections() > 2) ++failures;
+        }
+      });
     });
   }
   for (auto& t : threads) t.join();
@@ -291,34 +297,6 @@ class LockHolder {
  private:
   PGconn* conn_;
 };
-
-// Fibers on one event loop, run on the calling thread; `other` acts meanwhile from a second thread.
-void RunFibers(
-    const std::vector<std::function<void()>>& bodies, const std::function<void()>& other = [] {}) {
-  boost::asio::io_context io(1);
-  std::vector<std::unique_ptr<Fiber>> fibers;
-  for (const auto& body : bodies) {
-    fibers.push_back(std::make_unique<Fiber>(io.get_executor(), body));
-    Fiber* f = fibers.back().get();
-    boost::asio::post(io, [f] { f->Resume(); });
-  }
-  // The loop runs until every fiber has finished, not until it runs out of work: a fiber suspended
-  // on a chore of another thread (a connect step) holds no work of the loop's own. The bound only
-  // keeps a broken test from hanging.
-  auto guard = boost::asio::make_work_guard(io);
-  std::thread t([&] { other(); });
-  auto all_finished = [&] {
-    return std::all_of(fibers.begin(), fibers.end(), [](const auto& f) { return f->finished(); });
-  };
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!all_finished() && std::chrono::steady_clock::now() < give_up) {
-    io.run_one_for(std::chrono::milliseconds(100));
-  }
-  t.join();
-  guard.reset();
-  io.poll();
-  for (auto& f : fibers) EXPECT_TRUE(f->finished());
-}
 
 TEST(PgPoolFibers, AStatementWaitingOnTheServerDoesNotHoldUpItsThread) {
   testing::TestDb db;
@@ -382,7 +360,8 @@ TEST(PgPoolFibers, ASlowCancelRequestDoesNotHoldUpItsThread) {
   WaitForSleep(db, false);
 }
 
-TEST(PgPoolFibers, FibersAndThreadsShareFewConnections) {
+// Fibers of two threads' loops: those of one loop share its connection, the other waits its turn.
+TEST(PgPoolFibers, FibersOfTwoThreadsShareFewConnections) {
   testing::TestDb db;
   Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
   std::atomic<int> ok{0};
@@ -395,7 +374,9 @@ TEST(PgPoolFibers, FibersAndThreadsShareFewConnections) {
     });
   }
   RunFibers(bodies, [&] {
-    for (int j = 0; j < 10; ++j) ok += pool.Exec(Bg(), "SELECT 1").ok() ? 1 : 0;
+    RunInFiber([&] {
+      for (int j = 0; j < 10; ++j) ok += pool.Exec(Bg(), "SELECT 1").ok() ? 1 : 0;
+    });
   });
   EXPECT_EQ(ok.load(), 50);
   EXPECT_EQ(pool.open_connections(), 1);
@@ -623,13 +604,16 @@ TEST(PgPool, WaitersAreServedInArrivalOrder) {
   LockHolder holder(db.url());
   Pool pool(Options{.conninfo = db.url(), .max_connections = 1});
   // The only connection waits on the lock; the others queue up one after another.
+  // Each caller a fiber on a thread of its own, as requests of several socket threads.
   std::vector<std::thread> threads;
-  threads.emplace_back(
-      [&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_advisory_lock(42), pg_advisory_unlock(42)").ok()); });
+  threads.emplace_back([&] {
+    RunInFiber([&] { EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_advisory_lock(42), pg_advisory_unlock(42)").ok()); });
+  });
   while (pool.open_connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 1; i <= 5; ++i) {
-    threads.emplace_back(
-        [&pool, i] { EXPECT_TRUE(pool.Exec(Bg(), "INSERT INTO arrivals (n) VALUES ($1)", {Arg(i)}).ok()); });
+    threads.emplace_back([&pool, i] {
+      RunInFiber([&] { EXPECT_TRUE(pool.Exec(Bg(), "INSERT INTO arrivals (n) VALUES ($1)", {Arg(i)}).ok()); });
+    });
     while (pool.waiting() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   holder.Unlock();
@@ -670,8 +654,7 @@ TEST(PgPoolReadAhead, TravelsWithTheNextStatementAndAnswersOnce) {
   EXPECT_FALSE(solo.read_ahead()->reads.at(0).rows.has_value());
 }
 
-// An error on either side stays with its own statement, and the connection stays in service: on a
-// connection of its own (a thread) and in a pipeline shared by fibers.
+// An error on either side stays with its own statement, and the connection stays in service.
 void ExpectReadAheadErrorsStayWithTheirOwnStatement(testing::TestDb& db, Pool& pool) {
   db.Sql("INSERT INTO users (email, identity_label) VALUES ('a@example.com', 'before')");
   const std::string read = "SELECT identity_label FROM users WHERE id = $1::uuid OR email = $2";
@@ -709,52 +692,26 @@ TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatement) {
   ExpectReadAheadErrorsStayWithTheirOwnStatement(db, db.pool());
 }
 
-TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatementInAFiber) {
-  testing::TestDb db;
-  RunFibers({[&] { ExpectReadAheadErrorsStayWithTheirOwnStatement(db, db.pool()); }});
-}
-
 TEST(PgPoolReadAhead, ErrorsStayWithTheirOwnStatementWithUnnamedStatements) {
-  for (bool in_fiber : {false, true}) {
-    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
-    testing::TestDb db;
-    Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .prepared_statements = false});
-    if (in_fiber) {
-      RunFibers({[&] { ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool); }});
-    } else {
-      ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool);
-    }
-  }
+  testing::TestDb db;
+  Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .prepared_statements = false});
+  ExpectReadAheadErrorsStayWithTheirOwnStatement(db, pool);
 }
-
 
 // ---- the pool's statement limit: a call whose context has no deadline of its own ----
-
-// Runs `body` on this thread, or in a fiber.
-void OnThreadOrFiber(bool in_fiber, const std::function<void()>& body) {
-  if (in_fiber) {
-    RunFibers({body});
-  } else {
-    body();
-  }
-}
 
 TEST(PgPoolLimit, AWaitForAFreeConnectionEndsAtTheLimit) {
   testing::TestDb db;
   Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .statement_timeout = std::chrono::milliseconds(200)});
-  for (bool in_fiber : {false, true}) {
-    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
-    Result<Pool::Lease> held = pool.Acquire(Bg());
-    ASSERT_TRUE(held.ok()) << held.error().message();
-    Result<Rows> r = Error("not run");
-    OnThreadOrFiber(in_fiber, [&] { r = pool.Exec(Bg(), "SELECT 1"); });
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
-    EXPECT_EQ(pool.waiting(), 0);
-    held = Error("given back");
-    EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok());
-    EXPECT_EQ(pool.open_connections(), 1);
-  }
+  Result<Pool::Lease> held = pool.Acquire(Bg());
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  Result<Rows> r = pool.Exec(Bg(), "SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
+  EXPECT_EQ(pool.waiting(), 0);
+  held = Error("given back");
+  EXPECT_TRUE(pool.Exec(Bg(), "SELECT 1").ok());
+  EXPECT_EQ(pool.open_connections(), 1);
 }
 
 // Past the limit the statement is cancelled on the server and its connection retired; the pool
@@ -762,21 +719,17 @@ TEST(PgPoolLimit, AWaitForAFreeConnectionEndsAtTheLimit) {
 TEST(PgPoolLimit, AStatementPastTheLimitIsCancelled) {
   testing::TestDb db;
   Pool pool(Options{.conninfo = db.url(), .max_connections = 1, .statement_timeout = std::chrono::milliseconds(300)});
-  for (bool in_fiber : {false, true}) {
-    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
-    Result<Rows> r = Error("not run");
-    OnThreadOrFiber(in_fiber, [&] { r = pool.Exec(Bg(), "SELECT pg_sleep(60)"); });
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().Is(kCancelled));
-    EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
-    WaitForSleep(db, false);
-    OnThreadOrFiber(in_fiber, [&] { r = pool.Exec(Bg(), "SELECT pg_sleep(0.1), 7"); });
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->Int(0, 1), 7);
-    EXPECT_LE(pool.open_connections(), 1);
-  }
+  Result<Rows> r = pool.Exec(Bg(), "SELECT pg_sleep(60)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kCancelled));
+  EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
+  WaitForSleep(db, false);
+  r = pool.Exec(Bg(), "SELECT pg_sleep(0.1), 7");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Int(0, 1), 7);
+  EXPECT_LE(pool.open_connections(), 1);
   Pool unlimited(Options{.conninfo = db.url()});
-  auto r = unlimited.Exec(Bg().WithTimeout(std::chrono::milliseconds(100)), "SELECT pg_sleep(60)");
+  r = unlimited.Exec(Bg().WithTimeout(std::chrono::milliseconds(100)), "SELECT pg_sleep(60)");
   EXPECT_EQ(r.error().message(), "timeout: context deadline exceeded");
 }
 
@@ -785,24 +738,17 @@ TEST(PgPoolLimit, AStatementPastTheLimitIsCancelled) {
 TEST(PgPoolLimit, TheStatementsOfARequestShareTheLimit) {
   testing::TestDb db;
   Pool pool(Options{.conninfo = db.url(), .statement_timeout = std::chrono::milliseconds(700)});
-  for (bool in_fiber : {false, true}) {
-    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
-    const Context request = Bg().WithDatabaseWait(std::make_shared<DatabaseWait>());
-    Result<Rows> first = Error("not run");
-    Result<Rows> second = Error("not run");
-    OnThreadOrFiber(in_fiber, [&] {
-      first = pool.Exec(request, "SELECT pg_sleep(0.4)");
-      second = pool.Exec(request, "SELECT pg_sleep(0.4)");
-    });
-    ASSERT_TRUE(first.ok()) << first.error().message();
-    ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message(), "timeout: context deadline exceeded");
-    // With nothing left, a call fails before it queues or sends anything.
-    EXPECT_FALSE(pool.Exec(request, "SELECT 1").ok());
-    // Another request, or a caller without a request (the workers), has the whole limit again.
-    EXPECT_TRUE(pool.Exec(Bg().WithDatabaseWait(std::make_shared<DatabaseWait>()), "SELECT pg_sleep(0.4)").ok());
-    EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_sleep(0.4)").ok());
-  }
+  const Context request = Bg().WithDatabaseWait(std::make_shared<DatabaseWait>());
+  Result<Rows> first = pool.Exec(request, "SELECT pg_sleep(0.4)");
+  Result<Rows> second = pool.Exec(request, "SELECT pg_sleep(0.4)");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "timeout: context deadline exceeded");
+  // With nothing left, a call fails before it queues or sends anything.
+  EXPECT_FALSE(pool.Exec(request, "SELECT 1").ok());
+  // Another request, or a caller without a request (the workers), has the whole limit again.
+  EXPECT_TRUE(pool.Exec(Bg().WithDatabaseWait(std::make_shared<DatabaseWait>()), "SELECT pg_sleep(0.4)").ok());
+  EXPECT_TRUE(pool.Exec(Bg(), "SELECT pg_sleep(0.4)").ok());
 }
 
 // A server that takes the connection and never answers: opening ends at the connection string's own
@@ -811,16 +757,12 @@ TEST(PgPoolLimit, OpeningEndsAtTheConnectTimeout) {
   testing::TestDb db;
   testsupport::SilentProxy silent(db.url());
   silent.GoSilent();
-  for (bool in_fiber : {false, true}) {
-    SCOPED_TRACE(in_fiber ? "in a fiber" : "on a thread");
-    Pool pool(Options{.conninfo = silent.conninfo() + " connect_timeout=2"});
-    Status st;
-    OnThreadOrFiber(in_fiber, [&] { st = pool.Ping(Bg()); });
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.error().Is(kConnection));
-    EXPECT_EQ(st.error().message(), "timeout: no connection to the database within 2s");
-    EXPECT_EQ(pool.open_connections(), 0);
-  }
+  Pool pool(Options{.conninfo = silent.conninfo() + " connect_timeout=2"});
+  Status st = pool.Ping(Bg());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(kConnection));
+  EXPECT_EQ(st.error().message(), "timeout: no connection to the database within 2s");
+  EXPECT_EQ(pool.open_connections(), 0);
 }
 
 }  // namespace

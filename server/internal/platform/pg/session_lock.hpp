@@ -2,7 +2,7 @@
 // A PostgreSQL advisory lock held by a session of its own, so that among processes sharing a database
 // one at a time does a job. The lock lives as long as its session: when the holder dies, the server
 // ends the session and the lock is free for the next one to ask. A lost session is reopened at the
-// next call; until then the lock counts as not held. Used from one thread at a time.
+// next call; until then the lock counts as not held. Used from one fiber at a time.
 
 #include <chrono>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "service/llm/gemini_provider.hpp"
 #include "service/llm/openai_provider.hpp"
 #include "support/fake_llm.hpp"
+#include "platform/fiber.hpp"
 
 namespace service::llm {
 namespace {
@@ -321,8 +322,9 @@ TEST(Providers, CallerStopAbortsAStalledCall) {
     auto provider = Make(kind, fake);
     std::stop_source stop;
     std::optional<platform::Result<std::string>> got;
-    std::thread caller(
-        [&] { got.emplace(provider->GenerateReply(Context(stop.get_token()), "m", "s", "u")); });
+    std::thread caller([&] {
+      platform::RunInFiber([&] { got.emplace(provider->GenerateReply(Context(stop.get_token()), "m", "s", "u")); });
+    });
     ASSERT_TRUE(fake.server().WaitForRequests(1)) << kind;
     stop.request_stop();
     caller.join();
