@@ -9,10 +9,6 @@ platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorService
   return repo.ListByUserID(ctx, userID);
 }
 
-platform::Context CompetitorMonitorService::ReadAheadMonitors(const platform::Context& ctx, std::string_view userID) {
-  return repo.ReadAheadByUserID(ctx, userID);
-}
-
 platform::Status CompetitorMonitorService::CreateMonitor(const platform::Context& ctx,
                                                          model::CompetitorMonitor& monitor) {
   auto held = repo.CountByUserID(ctx, monitor.user_id.String());

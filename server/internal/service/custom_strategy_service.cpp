@@ -9,10 +9,6 @@ platform::Result<std::vector<model::UserCustomStrategy>> CustomStrategyService::
   return repo.ListByUserID(ctx, userID);
 }
 
-platform::Context CustomStrategyService::ReadAheadStrategies(const platform::Context& ctx, std::string_view userID) {
-  return repo.ReadAheadByUserID(ctx, userID);
-}
-
 platform::Status CustomStrategyService::CreateStrategy(const platform::Context& ctx,
                                                        model::UserCustomStrategy& strategy) {
   auto held = repo.CountByUserID(ctx, strategy.user_id.String());
