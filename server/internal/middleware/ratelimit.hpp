@@ -95,6 +95,8 @@ inline constexpr std::string_view kAddressRateExceeded =
 // request whose context ended meanwhile stops there, unanswered, and creates no bucket.
 // A failed tier query leaves the caller's bucket as it is (a new one gets Free settings). With the
 // PostgreSQL store, a failed statement falls back to the process's limiter in the same way.
+// `first_reads` are queued just before the request's first statement (the tier query, or the shared
+// bucket's), to travel with it.
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store = RateLimitStore::kMemory,
                                      FirstReads first_reads = nullptr);
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter,
