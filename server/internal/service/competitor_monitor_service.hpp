@@ -20,7 +20,7 @@ class CompetitorMonitorService {
  public:
   explicit CompetitorMonitorService(repository::CompetitorMonitorRepository& repo,
                                     int max_per_user = kDefaultMaxMonitorsPerUser)
-      : repo(repo), max_per_user(max_per_user) {}
+      : repo(repo), max_per_user_(max_per_user) {}
 
   // The user's active monitors, newest first.
   platform::Result<std::vector<model::CompetitorMonitor>> ListMonitors(const platform::Context& ctx,
@@ -33,7 +33,7 @@ class CompetitorMonitorService {
 
  private:
   repository::CompetitorMonitorRepository& repo;
-  int max_per_user;
+  int max_per_user_;
 };
 
 }  // namespace service

@@ -20,7 +20,7 @@ class CustomStrategyService {
  public:
   explicit CustomStrategyService(repository::CustomStrategyRepository& repo,
                                  int max_per_user = kDefaultMaxStrategiesPerUser)
-      : repo(repo), max_per_user(max_per_user) {}
+      : repo(repo), max_per_user_(max_per_user) {}
 
   // The user's active strategies in display order.
   platform::Result<std::vector<model::UserCustomStrategy>> ListStrategies(const platform::Context& ctx,
@@ -33,7 +33,7 @@ class CustomStrategyService {
 
  private:
   repository::CustomStrategyRepository& repo;
-  int max_per_user;
+  int max_per_user_;
 };
 
 }  // namespace service
