@@ -26,8 +26,11 @@ Handler Bind(H& handler, void (H::*method)(ResponseWriter&, Request&)) {
 
 // Binds a repository's queued reads (see middleware::FirstReads) to its object.
 template <class R>
-middleware::FirstReads Reads(R& repo, platform::Context (R::*queue)(const platform::Context&, std::string_view)) {
-  return [&repo, queue](const platform::Context& ctx, std::string_view caller) { return (repo.*queue)(ctx, caller); };
+middleware::FirstReads Reads(R& repo,
+                             platform::Context (R::*queue)(const platform::Context&, std::string_view)) {
+  return [&repo, queue](const platform::Context& ctx, std::string_view caller) {
+    return (repo.*queue)(ctx, caller);
+  };
 }
 
 // Handlers that wait (on the database, on model providers) run in fibers on the socket threads: a
@@ -89,25 +92,28 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin,
       p.Get("/users/me/style", limited(Bind(c.style_handler, &handler::StyleHandler::GetStyle)), kWaits);
 #endif
       p.Get("/users/me/strategies",
-            limited(Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), strategies), kWaits);
+            limited(Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), strategies),
+            kWaits);
       p.Post("/users/me/strategies",
              limited(Bind(c.strategy_handler, &handler::CustomStrategyHandler::CreateStrategy)), kWaits);
       p.Delete("/users/me/strategies/{id}",
                limited(Bind(c.strategy_handler, &handler::CustomStrategyHandler::DeleteStrategy)), kWaits);
       p.Get("/monitors/competitors",
-            limited(Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors), monitors), kWaits);
+            limited(Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors), monitors),
+            kWaits);
       p.Post("/monitors/competitors",
              limited(Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::CreateMonitor)), kWaits);
       p.Delete("/monitors/competitors/{id}",
                limited(Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::DeleteMonitor)), kWaits);
 #if !SERVER_REDUCED
       p.Get("/tweets/hot", limited(Bind(c.tweet_handler, &handler::TweetHandler::GetHotTweets)), kWaits);
-      p.Get("/tweets/search", limited(Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets)), kWaits);
+      p.Get("/tweets/search", limited(Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets)),
+            kWaits);
 #endif
       p.Get("/ai/test", limited(Bind(c.ai_handler, &handler::AIHandler::Test)), kWaits);
       // A generation starts with the caller's profile, then strategies.
       const middleware::FirstReads generation = [profile, strategies](const platform::Context& ctx,
-                                                                        std::string_view user) {
+                                                                      std::string_view user) {
         return strategies(profile(ctx, user), user);
       };
       p.Post("/ai/generate", limited(Bind(c.ai_handler, &handler::AIHandler::Generate), generation), kWaits);

@@ -102,7 +102,7 @@ Decision Refusal(RateLimiter& limiter, std::string_view tier) {
 }
 
 // What the middleware of one route holds: the stores, and the reads its handler starts with.
-struct Limits {
+struct RouteLimiter {
   platform::pg::Pool& db;
   RateLimiter& limiter;
   repository::RateLimitRepository shared;
@@ -124,14 +124,16 @@ repository::RateLimitRepository SharedBuckets(platform::pg::Pool& db) {
 // What one store decides for a request; `key` is the caller's id, or without a caller the address.
 // A refusal is counted here, under the tier that made it. kGone when the request's context ended
 // during a statement: nobody waits for an answer then, and nothing is counted.
-using Decide = Decision (*)(const Limits& limits, platform::http::Request& r, const std::string& key, bool caller);
+using Decide = Decision (*)(const RouteLimiter& route, platform::http::Request& r, const std::string& key,
+                            bool caller);
 
 // The process's own buckets, the caller's made for the tier the database names.
-Decision DecideInProcess(const Limits& limits, platform::http::Request& r, const std::string& key, bool caller) {
-  RateLimiter& limiter = limits.limiter;
+Decision DecideInProcess(const RouteLimiter& route, platform::http::Request& r, const std::string& key,
+                         bool caller) {
+  RateLimiter& limiter = route.limiter;
   if (!caller) return limiter.getLimiter(key, "Free").Allow() ? Decision::kAllowed : Refusal(limiter, "Free");
-  limits.SendFirstReadsAlong(r);
-  std::optional<std::string> tier = QueryTier(limits.db, r.ctx, key);
+  route.SendFirstReadsAlong(r);
+  std::optional<std::string> tier = QueryTier(route.db, r.ctx, key);
   // A client that left (or a server that closed) during the query made it fail: that "Free" must not
   // become the key's bucket.
   if (r.ctx.Done()) return Decision::kGone;
@@ -141,12 +143,13 @@ Decision DecideInProcess(const Limits& limits, platform::http::Request& r, const
 
 // One bucket per key in the database, shared by every server on it. When the statement fails, the
 // process's limiter decides, as after a failed tier query.
-Decision DecideShared(const Limits& limits, platform::http::Request& r, const std::string& key, bool caller) {
-  limits.SendFirstReadsAlong(r);
-  platform::Result<bool> taken = limits.shared.TakeToken(r.ctx, key, caller ? std::string_view(key) : "");
+Decision DecideShared(const RouteLimiter& route, platform::http::Request& r, const std::string& key,
+                      bool caller) {
+  route.SendFirstReadsAlong(r);
+  platform::Result<bool> taken = route.shared.TakeToken(r.ctx, key, caller ? std::string_view(key) : "");
   if (r.ctx.Done()) return Decision::kGone;
-  bool allowed = taken.ok() ? taken.value() : limits.limiter.BucketAsIs(key).Allow();
-  return allowed ? Decision::kAllowed : Refusal(limits.limiter, kSharedTierLabel);
+  bool allowed = taken.ok() ? taken.value() : route.limiter.BucketAsIs(key).Allow();
+  return allowed ? Decision::kAllowed : Refusal(route.limiter, kSharedTierLabel);
 }
 
 }  // namespace
@@ -154,12 +157,14 @@ Decision DecideShared(const Limits& limits, platform::http::Request& r, const st
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter, RateLimitStore store,
                                      FirstReads first_reads) {
   Decide decide = store == RateLimitStore::kPostgres ? &DecideShared : &DecideInProcess;
-  auto limits = std::make_shared<const Limits>(Limits{db, limiter, SharedBuckets(db), std::move(first_reads)});
-  return [limits, decide](platform::http::Handler next) -> platform::http::Handler {
-    return [limits, decide, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
+  auto route = std::make_shared<const RouteLimiter>(
+      RouteLimiter{db, limiter, SharedBuckets(db), std::move(first_reads)});
+  return [route, decide](platform::http::Handler next) -> platform::http::Handler {
+    return [route, decide, next = std::move(next)](platform::http::ResponseWriter& w,
+                                                   platform::http::Request& r) {
       bool caller = r.ctx.has_user_id() && !r.ctx.user_id().empty();
       const std::string& key = caller ? r.ctx.user_id() : r.remote_addr;
-      switch (decide(*limits, r, key, caller)) {
+      switch (decide(*route, r, key, caller)) {
         case Decision::kGone:
           return;
         case Decision::kRefused:

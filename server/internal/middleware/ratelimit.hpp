@@ -100,6 +100,7 @@ inline constexpr std::string_view kAddressRateExceeded =
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store = RateLimitStore::kMemory,
                                      FirstReads first_reads = nullptr);
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter,
-                                     RateLimitStore store = RateLimitStore::kMemory, FirstReads first_reads = nullptr);
+                                     RateLimitStore store = RateLimitStore::kMemory,
+                                     FirstReads first_reads = nullptr);
 
 }  // namespace middleware

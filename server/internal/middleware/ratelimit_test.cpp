@@ -227,8 +227,8 @@ TEST_F(RateLimitMiddleware, RouteReadsTravelWithTheTierQuery) {
   };
   for (RateLimitStore store : {RateLimitStore::kMemory, RateLimitStore::kPostgres}) {
     std::string seen;
-    platform::http::Handler chain =
-        RateLimit(db_.pool(), limiter_, store, first)([&](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    platform::http::Handler chain = RateLimit(db_.pool(), limiter_, store, first)(
+        [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
           // Answered from the tier query's round trip.
           ASSERT_TRUE(r.ctx.read_ahead());
           ASSERT_TRUE(r.ctx.read_ahead()->reads.at(0).rows.has_value());

@@ -22,8 +22,8 @@ std::string TextArray(std::span<const std::string_view> items) {
 
 }  // namespace
 
-RateLimitRepository::RateLimitRepository(pg::Pool& db, std::span<const std::string_view> paid_tiers, Limits paid,
-                                         Limits free)
+RateLimitRepository::RateLimitRepository(pg::Pool& db, std::span<const std::string_view> paid_tiers,
+                                         Limits paid, Limits free)
     : db(db), paid_tiers_(TextArray(paid_tiers)), paid_(paid), free_(free) {}
 
 platform::Result<bool> RateLimitRepository::TakeToken(const platform::Context& ctx, std::string_view key,

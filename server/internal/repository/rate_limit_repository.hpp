@@ -21,12 +21,14 @@ class RateLimitRepository {
 
   // A bucket whose caller's active subscription has one of `paid_tiers` gets `paid`; every other
   // bucket, an address's included, gets `free`.
-  RateLimitRepository(platform::pg::Pool& db, std::span<const std::string_view> paid_tiers, Limits paid, Limits free);
+  RateLimitRepository(platform::pg::Pool& db, std::span<const std::string_view> paid_tiers, Limits paid,
+                      Limits free);
 
   // Takes a token from the bucket of `key` in one statement with the tier lookup of `userID` (empty
   // for none): the bucket is created full for a new key, and takes the tier's settings at every call.
   // True when a token was taken.
-  platform::Result<bool> TakeToken(const platform::Context& ctx, std::string_view key, std::string_view userID) const;
+  platform::Result<bool> TakeToken(const platform::Context& ctx, std::string_view key,
+                                   std::string_view userID) const;
 
  private:
   platform::pg::Pool& db;

@@ -18,7 +18,8 @@ constexpr std::string_view kAddress = "10.0.0.1:4000";
 class RateLimitRepositoryTest : public ::testing::TestWithParam<bool> {
  protected:
   RateLimitRepositoryTest()
-      : pool_(platform::pg::Options{.conninfo = db_.url(), .max_connections = 1, .prepared_statements = GetParam()}),
+      : pool_(platform::pg::Options{
+            .conninfo = db_.url(), .max_connections = 1, .prepared_statements = GetParam()}),
         repo_(pool_, kPaidTiers, {20.0, 100}, {1.0 / 8640, 10}) {}
 
   // How many of `n` calls took a token.
@@ -34,9 +35,10 @@ class RateLimitRepositoryTest : public ::testing::TestWithParam<bool> {
 
   // "<tokens per 8640 s>/<burst>/<whole tokens left>/<last request allowed>"
   std::string Bucket(std::string_view key) {
-    return db_.Value("SELECT round(rate * 8640) || '/' || burst || '/' || floor(tokens) || '/' || allowed "
-                     "FROM rate_limit_buckets WHERE key = '" +
-                     std::string(key) + "'");
+    return db_.Value(
+        "SELECT round(rate * 8640) || '/' || burst || '/' || floor(tokens) || '/' || allowed "
+        "FROM rate_limit_buckets WHERE key = '" +
+        std::string(key) + "'");
   }
 
   testing::TestDb db_;
@@ -50,7 +52,8 @@ TEST_P(RateLimitRepositoryTest, ANewBucketStartsFullAndRefusesOnceEmpty) {
   EXPECT_EQ(Take(kAddress, "", 10), 9);
   EXPECT_EQ(Bucket(kAddress), "1/10/0/false");
 
-  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) + "', 'active', 'Premium')");
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) +
+          "', 'active', 'Premium')");
   EXPECT_EQ(Take(kUser, kUser, 101), 100);
   EXPECT_EQ(Bucket(kUser).substr(0, 10), "172800/100");
   EXPECT_EQ(db_.Value("SELECT count(*) FROM rate_limit_buckets"), "2");
@@ -66,7 +69,8 @@ TEST_P(RateLimitRepositoryTest, ARefusalTakesNothingAndADaysTenthRefillsOneToken
 
 TEST_P(RateLimitRepositoryTest, ABucketTakesTheSettingsOfItsCallersTierAtEveryCall) {
   EXPECT_EQ(Take(kUser, kUser, 5), 5);
-  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) + "', 'active', 'Pro')");
+  db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) +
+          "', 'active', 'Pro')");
   // Pro's settings; the count as it was, less the token taken.
   EXPECT_EQ(Take(kUser, kUser, 1), 1);
   EXPECT_EQ(Bucket(kUser), "172800/100/4/true");
