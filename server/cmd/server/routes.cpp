@@ -24,10 +24,13 @@ Handler Bind(H& handler, void (H::*method)(ResponseWriter&, Request&)) {
   return [&handler, method](ResponseWriter& w, Request& r) { (handler.*method)(w, r); };
 }
 
-// Binds a route's read-ahead (see platform::http::ReadAheadFn) to its handler object.
-template <class H>
-platform::http::ReadAheadFn BindReadAhead(H& handler, void (H::*method)(Request&)) {
-  return [&handler, method](Request& r) { (handler.*method)(r); };
+// Binds a repository's queued reads (see middleware::FirstReads) to its object.
+template <class R>
+middleware::FirstReads Reads(R& repo,
+                             platform::Context (R::*queue)(const platform::Context&, std::string_view)) {
+  return [&repo, queue](const platform::Context& ctx, std::string_view caller) {
+    return (repo.*queue)(ctx, caller);
+  };
 }
 
 // Handlers that wait (on the database, on model providers) run in fibers on the socket threads: a
@@ -65,48 +68,60 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin,
     api.With([&](Router::Group& p) {
       // Token first: the limiter keys on the caller the token names.
       p.Use(RouteMiddleware{middleware::JWTAuth, middleware::JWTRejectsInline});
-      p.Use(RouteMiddleware{middleware::RateLimit(c.db, limits), nullptr});
+      // Then the limiter, in front of each handler. Its statement is the request's first: the reads
+      // the handler starts with, named here, go out with it.
+      auto limited = [&](Handler h, middleware::FirstReads first = nullptr) {
+        return middleware::RateLimit(c.db, limits, std::move(first))(std::move(h));
+      };
+      const middleware::FirstReads caller = Reads(c.user_repo, &repository::UserRepository::ReadAheadByID);
+      const middleware::FirstReads profile =
+          Reads(c.profile_repo, &repository::ProductProfileRepository::ReadAheadByUserID);
+      const middleware::FirstReads strategies =
+          Reads(c.strategy_repo, &repository::CustomStrategyRepository::ReadAheadByUserID);
+      const middleware::FirstReads monitors =
+          Reads(c.monitor_repo, &repository::CompetitorMonitorRepository::ReadAheadByUserID);
 
-      p.Get("/users/me", Bind(c.user_handler, &handler::UserHandler::GetProfile), kWaits,
-            BindReadAhead(c.user_handler, &handler::UserHandler::ReadAheadProfile));
-      p.Put("/users/me/preferences", Bind(c.user_handler, &handler::UserHandler::UpdatePreferences), kWaits);
+      p.Get("/users/me", limited(Bind(c.user_handler, &handler::UserHandler::GetProfile), caller), kWaits);
+      p.Put("/users/me/preferences", limited(Bind(c.user_handler, &handler::UserHandler::UpdatePreferences)),
+            kWaits);
       p.Get("/users/me/product_profiles",
-            Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), kWaits,
-            BindReadAhead(c.profile_handler, &handler::ProductProfileHandler::ReadAheadProfile));
+            limited(Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), profile), kWaits);
       p.Put("/users/me/product_profiles",
-            Bind(c.profile_handler, &handler::ProductProfileHandler::SaveProfile), kWaits);
+            limited(Bind(c.profile_handler, &handler::ProductProfileHandler::SaveProfile)), kWaits);
 #if !SERVER_REDUCED
-      p.Get("/users/me/style", Bind(c.style_handler, &handler::StyleHandler::GetStyle), kWaits);
+      p.Get("/users/me/style", limited(Bind(c.style_handler, &handler::StyleHandler::GetStyle)), kWaits);
 #endif
       p.Get("/users/me/strategies",
-            Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), kWaits,
-            BindReadAhead(c.strategy_handler, &handler::CustomStrategyHandler::ReadAheadStrategies));
+            limited(Bind(c.strategy_handler, &handler::CustomStrategyHandler::ListStrategies), strategies),
+            kWaits);
       p.Post("/users/me/strategies",
-             Bind(c.strategy_handler, &handler::CustomStrategyHandler::CreateStrategy), kWaits);
+             limited(Bind(c.strategy_handler, &handler::CustomStrategyHandler::CreateStrategy)), kWaits);
       p.Delete("/users/me/strategies/{id}",
-               Bind(c.strategy_handler, &handler::CustomStrategyHandler::DeleteStrategy), kWaits);
+               limited(Bind(c.strategy_handler, &handler::CustomStrategyHandler::DeleteStrategy)), kWaits);
       p.Get("/monitors/competitors",
-            Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors), kWaits,
-            BindReadAhead(c.monitor_handler, &handler::CompetitorMonitorHandler::ReadAheadMonitors));
+            limited(Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::ListMonitors), monitors),
+            kWaits);
       p.Post("/monitors/competitors",
-             Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::CreateMonitor), kWaits);
+             limited(Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::CreateMonitor)), kWaits);
       p.Delete("/monitors/competitors/{id}",
-               Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::DeleteMonitor), kWaits);
+               limited(Bind(c.monitor_handler, &handler::CompetitorMonitorHandler::DeleteMonitor)), kWaits);
 #if !SERVER_REDUCED
-      p.Get("/tweets/hot", Bind(c.tweet_handler, &handler::TweetHandler::GetHotTweets), kWaits);
-      p.Get("/tweets/search", Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets), kWaits);
+      p.Get("/tweets/hot", limited(Bind(c.tweet_handler, &handler::TweetHandler::GetHotTweets)), kWaits);
+      p.Get("/tweets/search", limited(Bind(c.tweet_handler, &handler::TweetHandler::GetSearchTweets)),
+            kWaits);
 #endif
-      p.Get("/ai/test", Bind(c.ai_handler, &handler::AIHandler::Test), kWaits);
-      // A generation starts with the caller's profile, then strategies: both go out with the tier query.
-      p.Post("/ai/generate", Bind(c.ai_handler, &handler::AIHandler::Generate), kWaits, [&c](Request& r) {
-        c.profile_handler.ReadAheadProfile(r);
-        c.strategy_handler.ReadAheadStrategies(r);
-      });
+      p.Get("/ai/test", limited(Bind(c.ai_handler, &handler::AIHandler::Test)), kWaits);
+      // A generation starts with the caller's profile, then strategies.
+      const middleware::FirstReads generation = [profile, strategies](const platform::Context& ctx,
+                                                                      std::string_view user) {
+        return strategies(profile(ctx, user), user);
+      };
+      p.Post("/ai/generate", limited(Bind(c.ai_handler, &handler::AIHandler::Generate), generation), kWaits);
 #if !SERVER_REDUCED
-      p.Post("/replies/record", Bind(c.reply_handler, &handler::ReplyHandler::RecordReply), kWaits);
-      p.Get("/replies", Bind(c.reply_handler, &handler::ReplyHandler::GetReplies), kWaits);
+      p.Post("/replies/record", limited(Bind(c.reply_handler, &handler::ReplyHandler::RecordReply)), kWaits);
+      p.Get("/replies", limited(Bind(c.reply_handler, &handler::ReplyHandler::GetReplies)), kWaits);
       p.Get("/replies/performance",
-            Bind(c.analytics_handler, &handler::ReplyAnalyticsHandler::GetPerformance), kWaits);
+            limited(Bind(c.analytics_handler, &handler::ReplyAnalyticsHandler::GetPerformance)), kWaits);
 #endif
     });
   });

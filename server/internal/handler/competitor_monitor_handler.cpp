@@ -29,10 +29,6 @@ void CompetitorMonitorHandler::ListMonitors(platform::http::ResponseWriter& w, p
   SendSuccess(w, model::ToJson(monitors.value()));
 }
 
-void CompetitorMonitorHandler::ReadAheadMonitors(platform::http::Request& r) {
-  r.ctx = svc.ReadAheadMonitors(r.ctx, r.ctx.user_id());
-}
-
 void CompetitorMonitorHandler::CreateMonitor(platform::http::ResponseWriter& w, platform::http::Request& r) {
   auto caller = platform::Uuid::Parse(r.ctx.user_id());
   if (!caller) {

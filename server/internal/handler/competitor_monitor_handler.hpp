@@ -12,8 +12,6 @@ class CompetitorMonitorHandler {
 
   // GET /api/v1/monitors/competitors
   void ListMonitors(platform::http::ResponseWriter& w, platform::http::Request& r);
-  // ListMonitors's read, queued to travel with the request's first statement.
-  void ReadAheadMonitors(platform::http::Request& r);
   // POST /api/v1/monitors/competitors with a whole monitor; user_id in the body is ignored.
   void CreateMonitor(platform::http::ResponseWriter& w, platform::http::Request& r);
   // DELETE /api/v1/monitors/competitors/{id}

@@ -33,10 +33,6 @@ void CustomStrategyHandler::ListStrategies(platform::http::ResponseWriter& w, pl
   SendSuccess(w, model::ToJson(strategies.value()));
 }
 
-void CustomStrategyHandler::ReadAheadStrategies(platform::http::Request& r) {
-  r.ctx = svc.ReadAheadStrategies(r.ctx, r.ctx.user_id());
-}
-
 void CustomStrategyHandler::CreateStrategy(platform::http::ResponseWriter& w, platform::http::Request& r) {
   auto caller = platform::Uuid::Parse(r.ctx.user_id());
   if (!caller) {

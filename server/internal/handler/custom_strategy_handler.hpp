@@ -12,8 +12,6 @@ class CustomStrategyHandler {
 
   // GET /api/v1/users/me/strategies
   void ListStrategies(platform::http::ResponseWriter& w, platform::http::Request& r);
-  // ListStrategies's read, queued to travel with the request's first statement.
-  void ReadAheadStrategies(platform::http::Request& r);
   // POST /api/v1/users/me/strategies with a whole strategy; user_id in the body is ignored.
   void CreateStrategy(platform::http::ResponseWriter& w, platform::http::Request& r);
   // DELETE /api/v1/users/me/strategies/{id}

@@ -36,10 +36,6 @@ void ProductProfileHandler::GetProfile(platform::http::ResponseWriter& w, platfo
   SendSuccess(w, model::ToJson(profile.value()));
 }
 
-void ProductProfileHandler::ReadAheadProfile(platform::http::Request& r) {
-  r.ctx = svc.ReadAheadProfile(r.ctx, r.ctx.user_id());
-}
-
 void ProductProfileHandler::SaveProfile(platform::http::ResponseWriter& w, platform::http::Request& r) {
   auto caller = platform::Uuid::Parse(r.ctx.user_id());
   if (!caller) {

@@ -12,8 +12,6 @@ class ProductProfileHandler {
 
   // GET /api/v1/users/me/product_profiles
   void GetProfile(platform::http::ResponseWriter& w, platform::http::Request& r);
-  // GetProfile's read, queued to travel with the request's first statement.
-  void ReadAheadProfile(platform::http::Request& r);
   // PUT /api/v1/users/me/product_profiles with a whole profile; user_id in the body is ignored.
   void SaveProfile(platform::http::ResponseWriter& w, platform::http::Request& r);
 

@@ -63,10 +63,6 @@ void UserHandler::GetProfile(platform::http::ResponseWriter& w, platform::http::
   SendSuccess(w, model::ToJson(user.value()));
 }
 
-void UserHandler::ReadAheadProfile(platform::http::Request& r) {
-  r.ctx = svc.ReadAheadUser(r.ctx, r.ctx.user_id());
-}
-
 void UserHandler::UpdatePreferences(platform::http::ResponseWriter& w, platform::http::Request& r) {
   PreferencesBody body;
   if (!Decode(r.body, body)) {

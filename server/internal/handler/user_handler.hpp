@@ -14,8 +14,6 @@ class UserHandler {
   void Register(platform::http::ResponseWriter& w, platform::http::Request& r);
   // GET /api/v1/users/me
   void GetProfile(platform::http::ResponseWriter& w, platform::http::Request& r);
-  // GetProfile's read of the caller, queued to travel with the request's first statement.
-  void ReadAheadProfile(platform::http::Request& r);
   // PUT /api/v1/users/me/preferences with {"identity_label", "language_preference"}.
   void UpdatePreferences(platform::http::ResponseWriter& w, platform::http::Request& r);
 

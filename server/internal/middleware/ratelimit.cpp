@@ -1,10 +1,12 @@
 #include "middleware/ratelimit.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "platform/http/types.hpp"
+#include "repository/rate_limit_repository.hpp"
 
 namespace middleware {
 namespace {
@@ -13,37 +15,6 @@ constexpr std::string_view kTierQuery =
     "SELECT tier FROM subscriptions WHERE user_id = $1 AND status = 'active' LIMIT 1";
 
 constexpr std::string_view kPaidTiers[] = {"Pro", "Premium"};
-
-// The tier query, then the bucket's refill and a token taken when there is one, in one call of the
-// database's function (see the migrations).
-constexpr std::string_view kTakeSharedToken = "SELECT take_rate_limit_token($1, $2, $3, $4, $5, $6, $7)";
-// The function's second step alone: the tier lookup and the bucket's upsert, for a key whose update
-// found no bucket.
-constexpr std::string_view kUpsertSharedBucket = "SELECT upsert_rate_limit_bucket($1, $2, $3, $4, $5, $6, $7)";
-
-// The function's first step for a key that has a bucket, as a statement of its own: prepared, it costs
-// the database a quarter less than the function's call. No row: the key has no bucket yet. The
-// bucket takes the settings of the tier looked up with it (the time before refills at the old ones,
-// the count capped at the new burst), so a subscription change applies at the next request.
-constexpr std::string_view kTakeKnownBucketToken =
-    "WITH tier AS (SELECT COALESCE((SELECT NULLIF(s.tier, '') FROM subscriptions s "
-    "WHERE s.user_id = $2::uuid AND s.status = 'active' LIMIT 1), 'Free') AS name), "
-    "limits AS (SELECT CASE WHEN name = ANY($3::text[]) THEN $4::float8 ELSE $6::float8 END AS rate, "
-    "CASE WHEN name = ANY($3::text[]) THEN $5::int ELSE $7::int END AS burst FROM tier) "
-    "UPDATE rate_limit_buckets AS b SET (rate, burst, tokens, allowed, updated_at) = ("
-    "SELECT l.rate, l.burst, CASE WHEN refilled >= 1 THEN refilled - 1 ELSE refilled END, refilled >= 1, "
-    "clock_timestamp() FROM limits AS l, LATERAL (SELECT least(l.burst, b.burst, "
-    "b.tokens + b.rate * extract(epoch FROM clock_timestamp() - b.updated_at)::float8) AS refilled) AS r) "
-    "WHERE b.key = $1 RETURNING b.allowed";
-
-std::string PaidTiersArray() {
-  std::string out = "{";
-  for (std::string_view tier : kPaidTiers) {
-    if (out.size() > 1) out += ',';
-    out += tier;
-  }
-  return out + "}";
-}
 
 // The slot of kTierLabels that `tier` counts under.
 std::size_t TierSlot(std::string_view tier) {
@@ -60,29 +31,6 @@ TierLimits LimitsForTier(std::string_view tier) {
     if (tier == paid) return {20.0, 100};
   }
   return {1.0 / 8640.0, 10};
-}
-
-platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::Context& ctx, std::string_view key,
-                                       std::string_view userID) {
-  using platform::pg::Arg;
-  // Unnamed, the update would be parsed and planned at every request, while the function's statements
-  // are planned once per connection.
-  const bool prepared = db.prepares_statements();
-  static const std::string paid_tiers = PaidTiersArray();
-  static const TierLimits paid = LimitsForTier(kPaidTiers[0]);
-  static const TierLimits free = LimitsForTier("Free");
-  platform::pg::Param user = userID.empty() ? platform::pg::Param() : Arg(userID);
-  if (prepared) {
-    auto known = db.Exec(ctx, kTakeKnownBucketToken,
-                         {Arg(key), user, Arg(paid_tiers), Arg(paid.rate), Arg(paid.burst), Arg(free.rate), Arg(free.burst)});
-    if (!known.ok()) return known.error();
-    if (!known->empty()) return known->Bool(0, 0);
-  }
-  auto rows = db.Exec(ctx, prepared ? kUpsertSharedBucket : kTakeSharedToken,
-                      {Arg(key), user, Arg(paid_tiers), Arg(paid.rate), Arg(paid.burst), Arg(free.rate), Arg(free.burst)});
-  if (!rows.ok()) return rows.error();
-  if (rows->empty()) return platform::Error("rate limit: no bucket row");
-  return rows->Bool(0, 0);
 }
 
 RateLimiter::RateLimiter(platform::TokenBucket::Clock clock) : clock_(std::move(clock)) {}
@@ -136,8 +84,8 @@ std::string LookupTier(platform::pg::Pool& db, const platform::Context& ctx, std
   return QueryTier(db, ctx, userID).value_or("Free");
 }
 
-platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store) {
-  return RateLimit(db, ProcessRateLimiter(), store);
+platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store, FirstReads first_reads) {
+  return RateLimit(db, ProcessRateLimiter(), store, std::move(first_reads));
 }
 
 void RateLimiter::CountRefusal(std::string_view tier) { refusals_[TierSlot(tier)].Add(); }
@@ -148,24 +96,44 @@ namespace {
 
 enum class Decision { kAllowed, kRefused, kGone };
 
-// What one store decides for a request; `key` is the caller's id, or without a caller the address.
-// A refusal is counted here, under the tier that made it. kGone when the request's context ended
-// during a statement: nobody waits for an answer then, and nothing is counted.
-using Decide = Decision (*)(platform::pg::Pool& db, RateLimiter& limiter, platform::http::Request& r,
-                            const std::string& key, bool caller);
-
 Decision Refusal(RateLimiter& limiter, std::string_view tier) {
   limiter.CountRefusal(tier);
   return Decision::kRefused;
 }
 
+// What the middleware of one route holds: the stores, and the reads its handler starts with.
+struct RouteLimiter {
+  platform::pg::Pool& db;
+  RateLimiter& limiter;
+  repository::RateLimitRepository shared;
+  FirstReads first_reads;
+
+  // The request's first statement is about to go out: the route's first reads go with it.
+  void SendFirstReadsAlong(platform::http::Request& r) const {
+    if (first_reads) r.ctx = first_reads(r.ctx, r.ctx.user_id());
+  }
+};
+
+// The shared store's buckets, with the settings of LimitsForTier.
+repository::RateLimitRepository SharedBuckets(platform::pg::Pool& db) {
+  const TierLimits paid = LimitsForTier(kPaidTiers[0]);
+  const TierLimits free = LimitsForTier("Free");
+  return {db, kPaidTiers, {paid.rate, paid.burst}, {free.rate, free.burst}};
+}
+
+// What one store decides for a request; `key` is the caller's id, or without a caller the address.
+// A refusal is counted here, under the tier that made it. kGone when the request's context ended
+// during a statement: nobody waits for an answer then, and nothing is counted.
+using Decide = Decision (*)(const RouteLimiter& route, platform::http::Request& r, const std::string& key,
+                            bool caller);
+
 // The process's own buckets, the caller's made for the tier the database names.
-Decision DecideInProcess(platform::pg::Pool& db, RateLimiter& limiter, platform::http::Request& r,
-                         const std::string& key, bool caller) {
+Decision DecideInProcess(const RouteLimiter& route, platform::http::Request& r, const std::string& key,
+                         bool caller) {
+  RateLimiter& limiter = route.limiter;
   if (!caller) return limiter.getLimiter(key, "Free").Allow() ? Decision::kAllowed : Refusal(limiter, "Free");
-  // The tier query is the request's first statement: the route's first reads go out with it.
-  if (r.read_ahead != nullptr) (*r.read_ahead)(r);
-  std::optional<std::string> tier = QueryTier(db, r.ctx, key);
+  route.SendFirstReadsAlong(r);
+  std::optional<std::string> tier = QueryTier(route.db, r.ctx, key);
   // A client that left (or a server that closed) during the query made it fail: that "Free" must not
   // become the key's bucket.
   if (r.ctx.Done()) return Decision::kGone;
@@ -175,26 +143,28 @@ Decision DecideInProcess(platform::pg::Pool& db, RateLimiter& limiter, platform:
 
 // One bucket per key in the database, shared by every server on it. When the statement fails, the
 // process's limiter decides, as after a failed tier query.
-Decision DecideShared(platform::pg::Pool& db, RateLimiter& limiter, platform::http::Request& r,
-                      const std::string& key, bool caller) {
-  // The statement is the request's first: the route's first reads go out with it.
-  if (r.read_ahead != nullptr) (*r.read_ahead)(r);
-  platform::Result<bool> taken = TakeSharedToken(db, r.ctx, key, caller ? std::string_view(key) : "");
+Decision DecideShared(const RouteLimiter& route, platform::http::Request& r, const std::string& key,
+                      bool caller) {
+  route.SendFirstReadsAlong(r);
+  platform::Result<bool> taken = route.shared.TakeToken(r.ctx, key, caller ? std::string_view(key) : "");
   if (r.ctx.Done()) return Decision::kGone;
-  bool allowed = taken.ok() ? taken.value() : limiter.BucketAsIs(key).Allow();
-  return allowed ? Decision::kAllowed : Refusal(limiter, kSharedTierLabel);
+  bool allowed = taken.ok() ? taken.value() : route.limiter.BucketAsIs(key).Allow();
+  return allowed ? Decision::kAllowed : Refusal(route.limiter, kSharedTierLabel);
 }
 
 }  // namespace
 
-platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter, RateLimitStore store) {
+platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter, RateLimitStore store,
+                                     FirstReads first_reads) {
   Decide decide = store == RateLimitStore::kPostgres ? &DecideShared : &DecideInProcess;
-  return [&db, &limiter, decide](platform::http::Handler next) -> platform::http::Handler {
-    return [&db, &limiter, decide, next = std::move(next)](platform::http::ResponseWriter& w,
-                                                           platform::http::Request& r) {
+  auto route = std::make_shared<const RouteLimiter>(
+      RouteLimiter{db, limiter, SharedBuckets(db), std::move(first_reads)});
+  return [route, decide](platform::http::Handler next) -> platform::http::Handler {
+    return [route, decide, next = std::move(next)](platform::http::ResponseWriter& w,
+                                                   platform::http::Request& r) {
       bool caller = r.ctx.has_user_id() && !r.ctx.user_id().empty();
       const std::string& key = caller ? r.ctx.user_id() : r.remote_addr;
-      switch (decide(db, limiter, r, key, caller)) {
+      switch (decide(*route, r, key, caller)) {
         case Decision::kGone:
           return;
         case Decision::kRefused:

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -33,11 +34,10 @@ TierLimits LimitsForTier(std::string_view tier);
 // server on the database.
 enum class RateLimitStore { kMemory, kPostgres };
 
-// Takes a token from the shared bucket of `key` (created with the settings of the caller's tier when
-// new: `userID`, empty for none, names the caller) in one statement with the tier query. True when
-// the request may go on.
-platform::Result<bool> TakeSharedToken(platform::pg::Pool& db, const platform::Context& ctx, std::string_view key,
-                                       std::string_view userID);
+// The reads a route's handler starts with, queued on the request's context for `caller` (see
+// pg::ReadAhead) so that they travel with the limiter's statement, the request's first. Declared by
+// the repositories that answer them; bound to a route in the route table.
+using FirstReads = std::function<platform::Context(const platform::Context& ctx, std::string_view caller)>;
 
 // The tiers refusals are counted under: "Pro" and "Premium" as such, every other tier (with Free's
 // limits) as "Free"; with the shared store, whose statement settles the tier inside the database,
@@ -90,13 +90,17 @@ inline constexpr std::string_view kUserQuotaExceeded =
 inline constexpr std::string_view kAddressRateExceeded =
     R"({"code":429, "message":"Too Many Requests: Rate limit exceeded"})";
 
-// The middleware over the process-wide limiter: answers 429 through SendPlainError, or calls next with
+// The middleware over the process-wide limiter: answers 429 through WritePlainError, or calls next with
 // the request and writer unchanged. The tier query runs on every request that carries a caller id; a
 // request whose context ended meanwhile stops there, unanswered, and creates no bucket.
 // A failed tier query leaves the caller's bucket as it is (a new one gets Free settings). With the
 // PostgreSQL store, a failed statement falls back to the process's limiter in the same way.
-platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store = RateLimitStore::kMemory);
+// `first_reads` are queued just before the request's first statement (the tier query, or the shared
+// bucket's), to travel with it.
+platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimitStore store = RateLimitStore::kMemory,
+                                     FirstReads first_reads = nullptr);
 platform::http::Middleware RateLimit(platform::pg::Pool& db, RateLimiter& limiter,
-                                     RateLimitStore store = RateLimitStore::kMemory);
+                                     RateLimitStore store = RateLimitStore::kMemory,
+                                     FirstReads first_reads = nullptr);
 
 }  // namespace middleware

@@ -222,13 +222,13 @@ TEST_F(RateLimitMiddleware, RequestRefusedByTheTokenCheckConsumesNothing) {
 
 TEST_F(RateLimitMiddleware, RouteReadsTravelWithTheTierQuery) {
   const std::string read = "SELECT $1::text || ' read ahead'";
-  platform::http::ReadAheadFn ahead = [&read](platform::http::Request& r) {
-    r.ctx = platform::pg::Pool::QueueRead(r.ctx, read, {platform::pg::Arg(r.ctx.user_id())});
+  FirstReads first = [&read](const platform::Context& ctx, std::string_view caller) {
+    return platform::pg::Pool::QueueRead(ctx, read, {platform::pg::Arg(caller)});
   };
   for (RateLimitStore store : {RateLimitStore::kMemory, RateLimitStore::kPostgres}) {
     std::string seen;
-    platform::http::Handler chain =
-        RateLimit(db_.pool(), limiter_, store)([&](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    platform::http::Handler chain = RateLimit(db_.pool(), limiter_, store, first)(
+        [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
           // Answered from the tier query's round trip.
           ASSERT_TRUE(r.ctx.read_ahead());
           ASSERT_TRUE(r.ctx.read_ahead()->reads.at(0).rows.has_value());
@@ -237,7 +237,6 @@ TEST_F(RateLimitMiddleware, RouteReadsTravelWithTheTierQuery) {
         });
     platform::http::Request r;
     r.ctx = r.ctx.WithUserID(kUser);
-    r.read_ahead = &ahead;
     platform::http::ResponseWriter w;
     chain(w, r);
     EXPECT_EQ(w.status(), 204);

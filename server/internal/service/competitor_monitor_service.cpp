@@ -9,16 +9,12 @@ platform::Result<std::vector<model::CompetitorMonitor>> CompetitorMonitorService
   return repo.ListByUserID(ctx, userID);
 }
 
-platform::Context CompetitorMonitorService::ReadAheadMonitors(const platform::Context& ctx, std::string_view userID) {
-  return repo.ReadAheadByUserID(ctx, userID);
-}
-
 platform::Status CompetitorMonitorService::CreateMonitor(const platform::Context& ctx,
                                                          model::CompetitorMonitor& monitor) {
   auto held = repo.CountByUserID(ctx, monitor.user_id.String());
   if (!held.ok()) return held.error();
-  if (held.value() >= max_per_user) {
-    return platform::Error(fmt::format("at most {} competitor monitors per user", max_per_user), kTooManyMonitors);
+  if (held.value() >= max_per_user_) {
+    return platform::Error(fmt::format("at most {} competitor monitors per user", max_per_user_), kTooManyMonitors);
   }
   return repo.Create(ctx, monitor);
 }

@@ -20,13 +20,11 @@ class CompetitorMonitorService {
  public:
   explicit CompetitorMonitorService(repository::CompetitorMonitorRepository& repo,
                                     int max_per_user = kDefaultMaxMonitorsPerUser)
-      : repo(repo), max_per_user(max_per_user) {}
+      : repo(repo), max_per_user_(max_per_user) {}
 
   // The user's active monitors, newest first.
   platform::Result<std::vector<model::CompetitorMonitor>> ListMonitors(const platform::Context& ctx,
                                                                        std::string_view userID);
-  // A context under which ListMonitors(userID) needs no round trip of its own (see pg::ReadAhead).
-  platform::Context ReadAheadMonitors(const platform::Context& ctx, std::string_view userID);
   // Refused (kTooManyMonitors) once the user holds max_per_user monitors. The count and the insert
   // are two statements: concurrent creates of one user can pass the cap by at most their number,
   // which that user's rate limit bounds.
@@ -35,7 +33,7 @@ class CompetitorMonitorService {
 
  private:
   repository::CompetitorMonitorRepository& repo;
-  int max_per_user;
+  int max_per_user_;
 };
 
 }  // namespace service

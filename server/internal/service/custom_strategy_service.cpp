@@ -9,16 +9,12 @@ platform::Result<std::vector<model::UserCustomStrategy>> CustomStrategyService::
   return repo.ListByUserID(ctx, userID);
 }
 
-platform::Context CustomStrategyService::ReadAheadStrategies(const platform::Context& ctx, std::string_view userID) {
-  return repo.ReadAheadByUserID(ctx, userID);
-}
-
 platform::Status CustomStrategyService::CreateStrategy(const platform::Context& ctx,
                                                        model::UserCustomStrategy& strategy) {
   auto held = repo.CountByUserID(ctx, strategy.user_id.String());
   if (!held.ok()) return held.error();
-  if (held.value() >= max_per_user) {
-    return platform::Error(fmt::format("at most {} custom strategies per user", max_per_user), kTooManyStrategies);
+  if (held.value() >= max_per_user_) {
+    return platform::Error(fmt::format("at most {} custom strategies per user", max_per_user_), kTooManyStrategies);
   }
   return repo.Create(ctx, strategy);
 }

@@ -20,13 +20,11 @@ class CustomStrategyService {
  public:
   explicit CustomStrategyService(repository::CustomStrategyRepository& repo,
                                  int max_per_user = kDefaultMaxStrategiesPerUser)
-      : repo(repo), max_per_user(max_per_user) {}
+      : repo(repo), max_per_user_(max_per_user) {}
 
   // The user's active strategies in display order.
   platform::Result<std::vector<model::UserCustomStrategy>> ListStrategies(const platform::Context& ctx,
                                                                           std::string_view userID);
-  // A context under which ListStrategies(userID) needs no round trip of its own (see pg::ReadAhead).
-  platform::Context ReadAheadStrategies(const platform::Context& ctx, std::string_view userID);
   // Refused (kTooManyStrategies) once the user holds max_per_user strategies. The count and the
   // insert are two statements: concurrent creates of one user can pass the cap by at most their
   // number, which that user's rate limit bounds.
@@ -35,7 +33,7 @@ class CustomStrategyService {
 
  private:
   repository::CustomStrategyRepository& repo;
-  int max_per_user;
+  int max_per_user_;
 };
 
 }  // namespace service

@@ -7,10 +7,6 @@ platform::Result<model::UserProductProfile> ProductProfileService::GetProfile(co
   return repo.GetByUserID(ctx, userID);
 }
 
-platform::Context ProductProfileService::ReadAheadProfile(const platform::Context& ctx, std::string_view userID) {
-  return repo.ReadAheadByUserID(ctx, userID);
-}
-
 platform::Status ProductProfileService::SaveProfile(const platform::Context& ctx,
                                                     model::UserProductProfile& profile) {
   return repo.Save(ctx, profile);

@@ -16,8 +16,6 @@ class ProductProfileService {
 
   // The user's profile; an error when there is none.
   platform::Result<model::UserProductProfile> GetProfile(const platform::Context& ctx, std::string_view userID);
-  // A context under which GetProfile(userID) needs no round trip of its own (see pg::ReadAhead).
-  platform::Context ReadAheadProfile(const platform::Context& ctx, std::string_view userID);
   // Saves the whole record for profile.user_id; `profile` comes back as stored (id, defaults, times).
   platform::Status SaveProfile(const platform::Context& ctx, model::UserProductProfile& profile);
 

@@ -19,10 +19,6 @@ platform::Result<model::User> UserService::GetUserByID(const platform::Context& 
   return repo.GetByID(ctx, id);
 }
 
-platform::Context UserService::ReadAheadUser(const platform::Context& ctx, std::string_view id) {
-  return repo.ReadAheadByID(ctx, id);
-}
-
 platform::Result<model::User> UserService::UpdatePreferences(const platform::Context& ctx, std::string_view id,
                                                              std::string_view identity,
                                                              std::string_view language) {

@@ -18,8 +18,6 @@ class UserService {
   platform::Result<model::User> Register(const platform::Context& ctx, std::string_view email,
                                          std::string_view identity);
   platform::Result<model::User> GetUserByID(const platform::Context& ctx, std::string_view id);
-  // A context under which GetUserByID(id) needs no round trip of its own (see pg::ReadAhead).
-  platform::Context ReadAheadUser(const platform::Context& ctx, std::string_view id);
   // Reads the user, takes each non-empty argument over, and saves the whole record.
   platform::Result<model::User> UpdatePreferences(const platform::Context& ctx, std::string_view id,
                                                   std::string_view identity, std::string_view language);

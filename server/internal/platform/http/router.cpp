@@ -43,7 +43,6 @@ struct Router::Route {
   std::uint64_t specificity = 0;
   Handler handler;  // already wrapped in the route-level middlewares
   Dispatch dispatch = Dispatch::kFiber;
-  ReadAheadFn read_ahead;
   std::vector<std::function<bool(Request&)>> rejects_inline;  // one per route middleware, in order
 
   // Whether `path` fits the pattern; fills `params` when given.
@@ -74,7 +73,7 @@ Router::Group::Group(Router& router, std::string prefix, std::vector<RouteMiddle
 void Router::Group::Use(RouteMiddleware middleware) { middlewares_.push_back(std::move(middleware)); }
 
 void Router::Group::Handle(std::string_view method, std::string_view pattern, Handler handler,
-                           Dispatch dispatch, ReadAheadFn read_ahead) {
+                           Dispatch dispatch) {
   auto route = std::make_unique<Router::Route>();
   route->method = std::string(method);
   std::string full = prefix_ + std::string(pattern);
@@ -102,7 +101,6 @@ void Router::Group::Handle(std::string_view method, std::string_view pattern, Ha
   for (const auto& m : middlewares_) route->rejects_inline.push_back(m.rejects_inline);
   route->handler = std::move(handler);
   route->dispatch = dispatch;
-  route->read_ahead = std::move(read_ahead);
   router_->Add(std::move(route));
 }
 
@@ -165,7 +163,6 @@ void Router::DispatchToRoute(ResponseWriter& w, Request& r) const {
   if (route != nullptr) {
     r.params.clear();
     route->Match(r.path, &r.params);
-    r.read_ahead = route->read_ahead ? &route->read_ahead : nullptr;
     r.route_index = static_cast<int>(route->index);
     route->handler(w, r);
     return;

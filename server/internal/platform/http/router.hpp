@@ -47,15 +47,13 @@ class Router {
   class Group {
    public:
     void Use(RouteMiddleware middleware);  // applies to routes registered after it
-    // `read_ahead` names the reads the handler starts with (see ReadAheadFn); a middleware that runs
-    // a statement first sends them along.
     void Handle(std::string_view method, std::string_view pattern, Handler handler,
-                Dispatch dispatch = Dispatch::kFiber, ReadAheadFn read_ahead = nullptr);
-    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber, ReadAheadFn ahead = nullptr) {
-      Handle("GET", pattern, std::move(h), d, std::move(ahead));
+                Dispatch dispatch = Dispatch::kFiber);
+    void Get(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) {
+      Handle("GET", pattern, std::move(h), d);
     }
-    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber, ReadAheadFn ahead = nullptr) {
-      Handle("POST", pattern, std::move(h), d, std::move(ahead));
+    void Post(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) {
+      Handle("POST", pattern, std::move(h), d);
     }
     void Put(std::string_view pattern, Handler h, Dispatch d = Dispatch::kFiber) {
       Handle("PUT", pattern, std::move(h), d);

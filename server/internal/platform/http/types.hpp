@@ -38,12 +38,6 @@ using text::EqualFold;
 // The reason phrase of a status code, as Go's http.StatusText gives it; empty for other codes.
 std::string_view StatusText(int status);
 
-struct Request;
-
-// Queues the reads a route's handler starts with (platform/pg ReadAhead) on the request's context, so
-// that they travel with the first statement a middleware runs for the request.
-using ReadAheadFn = std::function<void(Request&)>;
-
 // Why a request's bearer token was refused (middleware/jwt answers each with its own 401 body).
 enum class TokenFailure : std::uint8_t { kMissingToken, kInvalidFormat, kInvalidToken, kNoUserID };
 
@@ -65,7 +59,6 @@ struct Request {
   std::string body;
   Context ctx;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters of the matched route
-  const ReadAheadFn* read_ahead = nullptr;                   // of the matched route, when it has one
   int route_index = -1;  // the matched route's place in the router's table (RouteInfo::index); -1: none
   // The bearer-token check, made once per request: by the router's classification when it can tell
   // (Router::Classify), kept here for the token middleware, which then acts on it without checking
