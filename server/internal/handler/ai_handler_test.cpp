@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_llm.hpp"
+#include "support/reply_records.hpp"
 
 namespace handler {
 namespace {
@@ -18,25 +19,8 @@ using testsupport::FakeLlm;
 
 constexpr char kUser[] = "6f1c2c1e-6a43-4a5e-9a63-3c1b1d2f0a11";
 
-model::UserCustomStrategy Strategy(std::string key, std::string label, std::string description) {
-  model::UserCustomStrategy s;
-  s.strategy_key = std::move(key);
-  s.label = std::move(label);
-  s.description = std::move(description);
-  s.is_active = true;
-  return s;
-}
-
-model::UserProductProfile Profile(bool active, std::string key_features) {
-  model::UserProductProfile p;
-  p.product_name = "Acme";
-  p.tagline = "Rockets for all";
-  p.key_features = std::move(key_features);
-  p.custom_context = "IMMITATE STYLE: dry";
-  p.domain = "acme.test";  // never part of the context
-  p.is_active = active;
-  return p;
-}
+using testsupport::Profile;
+using testsupport::Strategy;
 
 // A handler whose model is the fake's "openai" and whose profile and strategies are fixed.
 struct Fixture {

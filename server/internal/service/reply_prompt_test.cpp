@@ -6,6 +6,7 @@
 
 #include "platform/json/writer.hpp"
 #include "platform/time.hpp"
+#include "support/reply_records.hpp"
 #include "support/small_stack.hpp"
 
 namespace service {
@@ -15,25 +16,8 @@ using platform::Context;
 using platform::Error;
 using platform::Result;
 
-model::UserCustomStrategy Strategy(std::string key, std::string label, std::string description) {
-  model::UserCustomStrategy s;
-  s.strategy_key = std::move(key);
-  s.label = std::move(label);
-  s.description = std::move(description);
-  s.is_active = true;
-  return s;
-}
-
-model::UserProductProfile Profile(bool active, std::string key_features) {
-  model::UserProductProfile p;
-  p.product_name = "Acme";
-  p.tagline = "Rockets for all";
-  p.key_features = std::move(key_features);
-  p.custom_context = "IMMITATE STYLE: dry";
-  p.domain = "acme.test";  // never part of the context
-  p.is_active = active;
-  return p;
-}
+using testsupport::Profile;
+using testsupport::Strategy;
 
 // Sources that record what was asked of them, in order.
 struct RecordingSources {
