@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/fake_x_api.hpp"
 #include "support/http_client.hpp"
 #include "support/nitter_fixture.hpp"
 #include "support/server_process.hpp"
@@ -118,6 +119,34 @@ TEST_F(CollectionThroughServer, MonitorWorkerFillsTheTweetStore) {
   auto by_handle = Call("GET", "/api/v1/tweets/search?handle=%40nobody");
   ASSERT_TRUE(by_handle);
   EXPECT_EQ(by_handle->body, "[]\n");
+}
+
+TEST_F(CollectionThroughServer, WithTheXSourceTheMonitorWorkerReadsXsApiAndCountsItsReads) {
+  testsupport::FakeXApi x("integration-bearer");
+  x.AddUser({.id = "2244994945", .username = "acme", .name = "Acme"});
+  x.AddPost({.id = "1874000000000000001", .author_id = "2244994945", .text = "Acme ships", .likes = 40, .retweets = 3,
+             .replies = 2});
+  db_.Sql("INSERT INTO competitor_monitors (user_id, brand_name, x_handle, is_active, created_at) VALUES ('" +
+          std::string(kUser) + "', '', 'acme', true, now())");
+  const int metrics_port = testsupport::FreePort();
+  Start({{"COLLECTOR_SOURCE", "x"},
+         {"X_BEARER_TOKEN", "integration-bearer"},
+         {"X_API_BASE_URL", x.BaseUrl() + "/"},
+         {"METRICS_PORT", std::to_string(metrics_port)}});
+  ASSERT_TRUE(server_->WaitForStderr("[MonitorWorker] Successfully Upserted 1/1 tweets")) << server_->Stderr();
+  EXPECT_TRUE(nitter_.requests().empty());
+
+  auto hot = Call("GET", "/api/v1/tweets/hot");
+  ASSERT_TRUE(hot);
+  EXPECT_NE(hot->body.find("\"x_tweet_id\":\"1874000000000000001\""), std::string::npos) << hot->body;
+
+  auto metrics = testsupport::Fetch(metrics_port, "GET", "/metrics", {}, {});
+  ASSERT_TRUE(metrics);
+  for (std::string_view sample : {"reply_assistant_source_pages_total{worker=\"monitor\",source=\"x\"} 1\n",
+                                  "reply_assistant_source_posts_read_total{worker=\"monitor\",source=\"x\"} 1\n",
+                                  "reply_assistant_breaker_state{breaker=\"x_api_monitor\",state=\"closed\"} 1\n"}) {
+    EXPECT_NE(metrics->body.find(sample), std::string::npos) << sample << metrics->body;
+  }
 }
 
 TEST_F(CollectionThroughServer, MonitorCycleIsFairSharesPagesAndRefusesHostilePages) {

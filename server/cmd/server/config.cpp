@@ -107,6 +107,13 @@ void WarnOfOpenMetrics(Config& c) {
                                    c.metrics_addr));
 }
 
+// Without a token every read from X would be refused: the collector stays on Nitter.
+void RequireBearerToken(Config& c) {
+  if (!c.x_source || !c.x_bearer_token.empty()) return;
+  c.warnings.push_back("COLLECTOR_SOURCE x needs X_BEARER_TOKEN, using nitter");
+  c.x_source = false;
+}
+
 void CapIoThreads(Config& c) {
   int cores = Config::UsableCores();
   int cap = kIoThreadsPerCore * cores;
@@ -141,6 +148,12 @@ Config Config::Read(const Lookup& lookup) {
   read.Interval("MONITOR_INTERVAL", c.monitor_interval);
   read.Interval("PERFORMANCE_INTERVAL", c.performance_interval);
   read.Switch("NITTER_PAUSES", "on", "off", c.nitter_pauses);
+  read.Switch("COLLECTOR_SOURCE", "x", "nitter", c.x_source);
+  read.Text("X_BEARER_TOKEN", c.x_bearer_token);
+  read.Text("X_API_BASE_URL", c.x_api_base_url);
+  while (!c.x_api_base_url.empty() && c.x_api_base_url.back() == '/') c.x_api_base_url.pop_back();
+  read.Count("X_MAX_READS_PER_CYCLE", 1, c.x_max_reads_per_cycle);
+  RequireBearerToken(c);
   read.Text("CORS_ORIGINS", c.cors_origins);
   bool shared_buckets = false;
   read.Switch("RATE_LIMIT_STORE", "postgres", "memory", shared_buckets);

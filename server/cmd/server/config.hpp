@@ -23,6 +23,10 @@ struct Config {
   std::chrono::nanoseconds monitor_interval = std::chrono::minutes(15);      // MONITOR_INTERVAL
   std::chrono::nanoseconds performance_interval = std::chrono::minutes(30);  // PERFORMANCE_INTERVAL
   bool nitter_pauses = true;  // NITTER_PAUSES: "on", or "off" (tests and benchmarks: no pause between pages)
+  bool x_source = false;      // COLLECTOR_SOURCE: "nitter", or "x" (X's API v2; needs X_BEARER_TOKEN)
+  std::string x_bearer_token;  // X_BEARER_TOKEN: app-only bearer token of the X API
+  std::string x_api_base_url = "https://api.x.com/2";  // X_API_BASE_URL, without trailing slashes
+  int x_max_reads_per_cycle = 100;  // X_MAX_READS_PER_CYCLE: posts one worker cycle may read from X
   std::string cors_origins = "*";        // CORS_ORIGINS
   middleware::RateLimitStore rate_limit_store = middleware::RateLimitStore::kMemory;  // RATE_LIMIT_STORE
   std::string server_port = "8080";      // SERVER_PORT

@@ -91,6 +91,40 @@ TEST(Config, EverySettingIsRead) {
   EXPECT_TRUE(c.warnings.empty());
 }
 
+TEST(Config, CollectorSourceSettings) {
+  Config defaults = ReadFrom({});
+  EXPECT_FALSE(defaults.x_source);
+  EXPECT_EQ(defaults.x_api_base_url, "https://api.x.com/2");
+  EXPECT_EQ(defaults.x_max_reads_per_cycle, 100);
+
+  Config x = ReadFrom({{"COLLECTOR_SOURCE", "x"},
+                       {"X_BEARER_TOKEN", "AAAA"},
+                       {"X_API_BASE_URL", "http://127.0.0.1:9/2//"},
+                       {"X_MAX_READS_PER_CYCLE", "250"}});
+  EXPECT_TRUE(x.x_source);
+  EXPECT_EQ(x.x_bearer_token, "AAAA");
+  EXPECT_EQ(x.x_api_base_url, "http://127.0.0.1:9/2");
+  EXPECT_EQ(x.x_max_reads_per_cycle, 250);
+  EXPECT_TRUE(x.warnings.empty());
+
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {{{"COLLECTOR_SOURCE", "x"}}, "COLLECTOR_SOURCE x needs X_BEARER_TOKEN, using nitter"},
+      {{{"COLLECTOR_SOURCE", "twitter"}}, "Invalid COLLECTOR_SOURCE \"twitter\", using nitter"},
+      {{{"X_MAX_READS_PER_CYCLE", "0"}}, "Invalid X_MAX_READS_PER_CYCLE \"0\", using 100"},
+  };
+  for (const Case& c : cases) {
+    Config read = ReadFrom(c.env);
+    ASSERT_EQ(read.warnings.size(), 1u) << c.warning;
+    EXPECT_EQ(read.warnings[0], c.warning);
+    EXPECT_FALSE(read.x_source);
+    EXPECT_EQ(read.x_max_reads_per_cycle, 100);
+  }
+}
+
 TEST(Config, TheDirectConnectionDefaultsToTheDatabaseUrl) {
   EXPECT_EQ(ReadFrom({{"DATABASE_URL", "postgres://db/app"}}).database_direct_url, "postgres://db/app");
 }

@@ -29,6 +29,7 @@
 #include "worker/monitor_worker.hpp"
 #include "worker/lead.hpp"
 #include "worker/performance_worker.hpp"
+#include "scraper/source.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/fiber.hpp"
 #include "platform/http/server.hpp"
@@ -165,6 +166,23 @@ void RunMigrations(const std::string& database_url, const std::string& dir) {
   log::Line("Database migrations applied successfully");
 }
 
+#if !SERVER_REDUCED
+// The source a worker reads posts from; each worker has its own, hence its own breakers and budget.
+std::unique_ptr<scraper::PostSource> NewPostSource(const app::Config& config, std::string failover_log_prefix) {
+  if (config.x_source) {
+    scraper::XSourceOptions x;
+    x.client.bearer_token = config.x_bearer_token;
+    x.client.base_url = config.x_api_base_url;
+    x.max_reads_per_cycle = static_cast<std::size_t>(config.x_max_reads_per_cycle);
+    return std::make_unique<scraper::XSource>(std::move(x));
+  }
+  scraper::ScraperClientOptions nitter_options;
+  if (!config.nitter_pauses) nitter_options.sleep = [](std::chrono::milliseconds) {};
+  return std::make_unique<scraper::NitterSource>(config.nitter_base_url, nitter_options,
+                                                 std::move(failover_log_prefix));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,12 +248,11 @@ int main(int argc, char** argv) {
   worker::Lead performance_lead("PerformanceWorker",
                                 std::make_unique<pg::SessionLock>(config.database_direct_url, worker::kPerformanceLeadKey,
                                                                     DbStatementTimeout(config)));
-  scraper::ScraperClientOptions nitter_options;
-  if (!config.nitter_pauses) nitter_options.sleep = [](std::chrono::milliseconds) {};
-  monitor = worker::NewMonitorWorker(components.monitor_repo, components.tweet_repo, config.nitter_base_url,
-                                     nitter_options);
-  performance = worker::NewPerformanceWorker(components.reply_repo, *components.ai_svc, config.nitter_base_url,
-                                             nitter_options);
+  log::Printf("Collector source: {}", config.x_source ? "x (" + config.x_api_base_url + ")" : std::string("nitter"));
+  monitor = std::make_unique<worker::MonitorWorker>(components.monitor_repo, components.tweet_repo,
+                                                    NewPostSource(config, "[MonitorWorker]"));
+  performance = std::make_unique<worker::PerformanceWorker>(components.reply_repo, *components.ai_svc,
+                                                            NewPostSource(config, ""));
   // The workers are fibers on a loop of their own, so they wait on the database and the network as
   // handlers do. The process ends without waiting for them: main never returns, so the loop is never
   // joined.

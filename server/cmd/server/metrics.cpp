@@ -45,14 +45,22 @@ void CollectBreakers(Exposition& out, const MetricsSources& sources) {
   for (const std::string& name : sources.ai.provider_names()) {
     if (platform::CircuitBreaker* breaker = sources.ai.breaker(name)) BreakerSamples(out, name, breaker->state());
   }
-  // One breaker per Nitter instance, named by its place in NITTER_BASE_URL (an address may hold credentials).
-  auto scrapers = [&](std::string_view worker, const std::vector<platform::BreakerState>& states) {
+  // One breaker per Nitter instance, named by its place in NITTER_BASE_URL (an address may hold
+  // credentials); one for X's API.
+  auto scrapers = [&](std::string_view worker, const scraper::PostSource& source,
+                      const std::vector<platform::BreakerState>& states) {
+    if (source.name() == "x") {
+      if (!states.empty()) BreakerSamples(out, "x_api_" + std::string(worker), states.front());
+      return;
+    }
     for (std::size_t i = 0; i < states.size(); ++i) {
-      BreakerSamples(out, std::string(worker) + "_" + std::to_string(i), states[i]);
+      BreakerSamples(out, "scraper_" + std::string(worker) + "_" + std::to_string(i), states[i]);
     }
   };
-  if (sources.monitor) scrapers("scraper_monitor", sources.monitor->breaker_states());
-  if (sources.performance) scrapers("scraper_performance", sources.performance->breaker_states());
+  if (sources.monitor) scrapers("monitor", sources.monitor->source(), sources.monitor->breaker_states());
+  if (sources.performance) {
+    scrapers("performance", sources.performance->source(), sources.performance->breaker_states());
+  }
 }
 
 void CollectGenerations(Exposition& out, const service::AIService& ai) {
@@ -100,6 +108,24 @@ void CollectWorkers(Exposition& out, const MetricsSources& sources) {
          [](const worker::CycleStats& s) { return static_cast<double>(s.last_duration_micros.value()) / 1e6; });
 }
 
+// What each worker read from its post source; the source label is "nitter" or "x".
+void CollectSources(Exposition& out, const MetricsSources& sources) {
+  std::array<std::pair<std::string_view, const scraper::PostSource*>, 2> workers = {{
+      {"monitor", sources.monitor ? &sources.monitor->source() : nullptr},
+      {"performance", sources.performance ? &sources.performance->source() : nullptr},
+  }};
+  auto family = [&](std::string_view name, std::string_view help, auto value) {
+    out.Family(name, "counter", help);
+    for (const auto& [worker, source] : workers) {
+      if (source) out.Sample(name, {{"worker", worker}, {"source", source->name()}}, value(source->counters()));
+    }
+  };
+  family("reply_assistant_source_pages_total", "Pages (Nitter pages, X API answers) workers fetched whole.",
+         [](const scraper::SourceCounters& c) { return c.pages.load(); });
+  family("reply_assistant_source_posts_read_total", "Posts those pages held; for X, the posts it charges for.",
+         [](const scraper::SourceCounters& c) { return c.posts_read.load(); });
+}
+
 }  // namespace
 
 std::string ScrapeMetrics(const MetricsSources& sources) {
@@ -110,6 +136,7 @@ std::string ScrapeMetrics(const MetricsSources& sources) {
   CollectGenerations(out, sources.ai);
   CollectRateLimits(out, sources.limiter);
   CollectWorkers(out, sources);
+  CollectSources(out, sources);
   return out.text();
 }
 

@@ -2,21 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
-#include "platform/http/types.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "worker/ticker.hpp"
 
 namespace worker {
 namespace {
-
-// Pause after every page, so the instance sees a browsing pace rather than a burst.
-constexpr int kPageDelayMinMs = 3000;
-constexpr int kPageDelayMaxMs = 8000;
 
 // Database calls are not bound to the worker's stop: a statement under way runs to its end, and
 // cancellation is noticed between monitors only.
@@ -28,23 +25,43 @@ platform::Context Db() {
 
 std::optional<MonitorPage> PageForMonitor(std::string_view baseUrl, std::string_view keyword,
                                           std::string_view handle) {
-  using platform::http::PathEscape;
-  using platform::http::QueryEscape;
   if (!handle.empty() && (keyword.empty() || keyword == handle)) {
-    return MonitorPage{fmt::format("{}/{}", baseUrl, PathEscape(handle)),
+    return MonitorPage{fmt::format("{}{}", baseUrl, scraper::NitterAccountPath(handle)),
                        fmt::format("[MonitorWorker] Scraping timeline for account @{}", handle)};
   }
   if (!handle.empty()) {
-    // "+" and "%3A" are written out: the query reads `keyword from:handle`.
-    return MonitorPage{
-        fmt::format("{}/search?f=tweets&q={}+from%3A{}", baseUrl, QueryEscape(keyword), QueryEscape(handle)),
-        fmt::format("[MonitorWorker] Scraping combo: '{}' from @{}", keyword, handle)};
+    return MonitorPage{fmt::format("{}{}", baseUrl, scraper::NitterSearchInAccountPath(keyword, handle)),
+                       fmt::format("[MonitorWorker] Scraping combo: '{}' from @{}", keyword, handle)};
   }
   if (!keyword.empty()) {
-    return MonitorPage{fmt::format("{}/search?f=tweets&q={}", baseUrl, QueryEscape(keyword)),
+    return MonitorPage{fmt::format("{}{}", baseUrl, scraper::NitterSearchPath(keyword)),
                        fmt::format("[MonitorWorker] Scraping global search for keyword: '{}'", keyword)};
   }
   return std::nullopt;
+}
+
+void BeginTurnsWith(std::vector<model::CompetitorMonitor>& monitors, const platform::Uuid& first_user) {
+  // A turn ends where the user ids stop ascending.
+  struct Place {
+    std::size_t turn;
+    bool before_first;
+    std::size_t index;
+  };
+  std::vector<Place> places;
+  places.reserve(monitors.size());
+  std::size_t turn = 0;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const auto& user = monitors[i].user_id.bytes();
+    if (i > 0 && user <= monitors[i - 1].user_id.bytes()) ++turn;
+    places.push_back(Place{turn, user < first_user.bytes(), i});
+  }
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return std::tie(a.turn, a.before_first) < std::tie(b.turn, b.before_first);
+  });
+  std::vector<model::CompetitorMonitor> ordered;
+  ordered.reserve(monitors.size());
+  for (const Place& p : places) ordered.push_back(std::move(monitors[p.index]));
+  monitors = std::move(ordered);
 }
 
 model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time crawled_at) {
@@ -65,10 +82,12 @@ model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time 
 MonitorWorker::MonitorWorker(repository::CompetitorMonitorRepository& repo,
                              repository::TweetRepository& tweetRepo, const std::string& baseUrl,
                              const scraper::ScraperClientOptions& client_options)
-    : repo(repo),
-      tweetRepo(tweetRepo),
-      nitter(
-          std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl), client_options)) {}
+    : MonitorWorker(repo, tweetRepo,
+                    std::make_unique<scraper::NitterSource>(baseUrl, client_options, "[MonitorWorker]")) {}
+
+MonitorWorker::MonitorWorker(repository::CompetitorMonitorRepository& repo,
+                             repository::TweetRepository& tweetRepo, std::unique_ptr<scraper::PostSource> source)
+    : repo(repo), tweetRepo(tweetRepo), source_(std::move(source)) {}
 
 void MonitorWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead) {
   platform::log::Printf("[MonitorWorker] Starting background scraping loop every {}",
@@ -95,22 +114,27 @@ void MonitorWorker::runCycle(const platform::Context& ctx) {
     platform::log::Line("[MonitorWorker] No active monitors found. Skipping cycle.");
     return;
   }
-  // The list comes in turns across users. A page that several monitors share (same account or
-  // keyword) is fetched once per cycle, for the first of them that is still active when reached.
+  // The list comes in turns across users; a cycle that the source stopped resumes with the user it
+  // did not serve. A page that several monitors share (same account or keyword) is fetched once per
+  // cycle, for the first of them that is still active when reached.
+  if (resume_user_) BeginTurnsWith(monitors.value(), *std::exchange(resume_user_, std::nullopt));
+  source_->BeginCycle();
   std::unordered_set<std::string> fetched;
   for (const model::CompetitorMonitor& monitor : monitors.value()) {
     if (ctx.Done()) {
       return;
     }
-    // The page's path, to be asked of the instances in turn.
+    // The page's path stands for what is read, whatever the source.
     auto page = PageForMonitor("", monitor.brand_name, monitor.x_handle);
     if (!page || fetched.contains(page->url) || !StillActive(monitor)) {
       continue;
     }
-    fetched.insert(page->url);
     platform::log::Line(page->log_line);
-    scrapeAndLog(page->url);
-    nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs, ctx.stop_token());
+    if (CollectAndLog(ctx, monitor) != scraper::SourceStop::kNone) {
+      resume_user_ = monitor.user_id;
+      return;
+    }
+    fetched.insert(page->url);
   }
   platform::log::Line("[MonitorWorker] Scrape cycle completed.");
 }
@@ -126,28 +150,44 @@ bool MonitorWorker::StillActive(const model::CompetitorMonitor& monitor) {
   return active.value();
 }
 
-void MonitorWorker::scrapeAndLog(std::string_view path) {
-  // An instance that failed before another was asked gets its own line, so that a dead or walled
-  // instance shows in the log although the page arrived.
-  auto fetched = nitter->Fetch(path, [](const std::string& url, const platform::Error& error) {
-    platform::log::Printf("[MonitorWorker] Error scraping {}: {}; asking the next instance", url,
-                          error.message());
-  });
-  const std::string& url = fetched.url;
-  if (!fetched.body.ok()) {
-    cycle_stats_.errors.Add();
-    platform::log::Printf("[MonitorWorker] Error scraping {}: {}", url, fetched.body.error().message());
-    return;
+scraper::SourceStop MonitorWorker::CollectAndLog(const platform::Context& ctx,
+                                                 const model::CompetitorMonitor& monitor) {
+  const std::string& keyword = monitor.brand_name;
+  const std::string& handle = monitor.x_handle;
+  scraper::SourcePage page;
+  if (!handle.empty() && (keyword.empty() || keyword == handle)) {
+    page = source_->AccountPosts(ctx, handle);
+  } else if (!handle.empty()) {
+    page = source_->SearchInAccount(ctx, keyword, handle);
+  } else {
+    page = source_->Search(ctx, keyword);
   }
-  auto tweets = scraper::ParseTimeline(fetched.body.value());
-  if (!tweets.ok()) {
-    cycle_stats_.errors.Add();
-    platform::log::Printf("[MonitorWorker] Error parsing HTML for {}: {}", url, tweets.error().message());
-    return;
+  if (page.stop != scraper::SourceStop::kNone) {
+    // One line per cycle: the cycle ends here, and a spent budget is no failure.
+    if (page.stop != scraper::SourceStop::kBudget) cycle_stats_.errors.Add();
+    platform::log::Printf("[MonitorWorker] Cycle stopped at {}: {}; the next cycle resumes there", page.where,
+                          page.posts.error().message());
+    return page.stop;
   }
-  platform::log::Printf("[MonitorWorker] Extracted {} tweets from {}", tweets->size(), url);
+  if (!page.posts.ok()) {
+    cycle_stats_.errors.Add();
+    if (page.arrived) {
+      platform::log::Printf("[MonitorWorker] Error parsing HTML for {}: {}", page.where, page.posts.error().message());
+    } else {
+      platform::log::Printf("[MonitorWorker] Error scraping {}: {}", page.where, page.posts.error().message());
+    }
+  } else {
+    Store(page);
+  }
+  source_->PauseBetween(scraper::PostSource::Pause::kAfterPage, ctx.stop_token());
+  return scraper::SourceStop::kNone;
+}
+
+void MonitorWorker::Store(const scraper::SourcePage& page) {
+  const std::vector<scraper::ParsedTweet>& tweets = page.posts.value();
+  platform::log::Printf("[MonitorWorker] Extracted {} tweets from {}", tweets.size(), page.where);
   std::size_t stored = 0;
-  for (const scraper::ParsedTweet& parsed : tweets.value()) {
+  for (const scraper::ParsedTweet& parsed : tweets) {
     model::Tweet tweet = TweetFromParsed(parsed, platform::Time::Now());
     platform::Status st = tweetRepo.Upsert(Db(), tweet);
     if (!st.ok()) {
@@ -160,7 +200,7 @@ void MonitorWorker::scrapeAndLog(std::string_view path) {
     cycle_stats_.items.Add();
   }
   platform::log::Printf("[MonitorWorker] Successfully Upserted {}/{} tweets to the database.", stored,
-                        tweets->size());
+                        tweets.size());
 }
 
 std::unique_ptr<MonitorWorker> NewMonitorWorker(repository::CompetitorMonitorRepository& repo,

@@ -1,7 +1,8 @@
 #pragma once
 // Background collection of the tweets that users' competitor monitors watch: once at start and then
-// every interval, each active monitor's Nitter page (account timeline, keyword search, or keyword
-// search within one account) is fetched, parsed and upserted into the tweet store.
+// every interval, each active monitor's posts (account timeline, keyword search, or keyword search
+// within one account) are read from the post source (Nitter or X's API) and upserted into the tweet
+// store.
 
 #include <chrono>
 #include <memory>
@@ -19,11 +20,13 @@
 #include "scraper/instances.hpp"
 #include "worker/cycle_stats.hpp"
 #include "scraper/parser.hpp"
+#include "scraper/source.hpp"
 #include "worker/lead.hpp"
 
 namespace worker {
 
-// The Nitter page a monitor yields, and the line that announces it.
+// The Nitter page a monitor yields, and the line that announces it. The URL is also what tells
+// monitors that share a page apart, whatever the source.
 struct MonitorPage {
   std::string url;
   std::string log_line;
@@ -44,6 +47,9 @@ class MonitorWorker {
   // several such addresses separated by commas, tried in turn (see scraper::NitterInstances).
   MonitorWorker(repository::CompetitorMonitorRepository& repo, repository::TweetRepository& tweetRepo,
                 const std::string& baseUrl, const scraper::ScraperClientOptions& client_options = {});
+  // A worker reading from `source`.
+  MonitorWorker(repository::CompetitorMonitorRepository& repo, repository::TweetRepository& tweetRepo,
+                std::unique_ptr<scraper::PostSource> source);
   MonitorWorker(const MonitorWorker&) = delete;
   MonitorWorker& operator=(const MonitorWorker&) = delete;
 
@@ -54,30 +60,35 @@ class MonitorWorker {
 
   // One pass over all active monitors, in turns across users; a page that several monitors share is
   // fetched once, and a monitor deleted or paused since the pass began is passed over. Ends early,
-  // between monitors, once `ctx` is done.
+  // between monitors, once `ctx` is done, or when the source can serve nothing more in this cycle
+  // (read budget spent, rate limit, access refused): the next cycle's turns then begin with the user
+  // whose monitor was not served.
   void runCycle(const platform::Context& ctx);
-
-  // Fetches, parses and stores the page at `path` (as "/alice"), logging the outcome.
-  void scrapeAndLog(std::string_view path);
 
   // For metrics.
   const CycleStats& stats() const { return cycle_stats_; }
-  // The breaker state of each Nitter instance's client, in the order of the setting.
-  std::vector<platform::BreakerState> breaker_states() {
-    std::vector<platform::BreakerState> states;
-    for (std::size_t i = 0; i < nitter->size(); ++i) states.push_back(nitter->client(i).breaker_state());
-    return states;
-  }
+  const scraper::PostSource& source() const { return *source_; }
+  // The breaker state of each of the source's breakers (one per Nitter instance, in the order of the
+  // setting; one for X's API).
+  std::vector<platform::BreakerState> breaker_states() { return source_->breaker_states(); }
 
  private:
   // Whether the monitor is still there and active; a failure to tell counts as no.
   bool StillActive(const model::CompetitorMonitor& monitor);
+  // Reads and stores the monitor's posts, logging the outcome; returns why the source stopped, if it did.
+  scraper::SourceStop CollectAndLog(const platform::Context& ctx, const model::CompetitorMonitor& monitor);
+  void Store(const scraper::SourcePage& page);
 
   repository::CompetitorMonitorRepository& repo;
   repository::TweetRepository& tweetRepo;
-  std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
+  std::unique_ptr<scraper::PostSource> source_;
+  std::optional<platform::Uuid> resume_user_;  // the first user of the next cycle's turns
   CycleStats cycle_stats_;
 };
+
+// `monitors` in turns across users (as listed: a turn's users in ascending order), each turn begun
+// with `first_user` and the users after it, then those before it.
+void BeginTurnsWith(std::vector<model::CompetitorMonitor>& monitors, const platform::Uuid& first_user);
 
 // A worker with a scraper client of its own; the caller owns it.
 std::unique_ptr<MonitorWorker> NewMonitorWorker(repository::CompetitorMonitorRepository& repo,

@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/http/types.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "worker/ticker.hpp"
 
 namespace worker {
 namespace {
-
-// Pauses that keep the instance from seeing a burst: shorter after a failed fetch, which cost it less.
-constexpr int kFailedFetchDelayMinMs = 2000;
-constexpr int kFailedFetchDelayMaxMs = 5000;
-constexpr int kPageDelayMinMs = 3000;
-constexpr int kPageDelayMaxMs = 8000;
 
 // Database calls are not bound to the worker's stop: a statement under way runs to its end, and
 // cancellation is noticed between replies only.
@@ -39,10 +32,11 @@ const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& t
 PerformanceWorker::PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc,
                                      const std::string& baseUrl,
                                      const scraper::ScraperClientOptions& client_options, std::size_t page_size)
-    : repo(repo),
-      nitter(std::make_unique<scraper::NitterInstances>(scraper::ParseInstanceList(baseUrl), client_options)),
-      aiSvc(aiSvc),
-      page_size_(std::max<std::size_t>(1, page_size)) {}
+    : PerformanceWorker(repo, aiSvc, std::make_unique<scraper::NitterSource>(baseUrl, client_options), page_size) {}
+
+PerformanceWorker::PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc,
+                                     std::unique_ptr<scraper::PostSource> source, std::size_t page_size)
+    : repo(repo), source_(std::move(source)), aiSvc(aiSvc), page_size_(std::max<std::size_t>(1, page_size)) {}
 
 void PerformanceWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead) {
   platform::log::Printf("[PerformanceWorker] Starting retroactive engagement tracking every {}",
@@ -60,6 +54,7 @@ void PerformanceWorker::runCycle(const platform::Context& ctx) {
   // Page by page in id order, so that no more than one page of reply texts is held however many are
   // pending; a reply checked meanwhile leaves the list, one passed over stays behind the cursor.
   platform::Uuid after;
+  source_->BeginCycle();
   for (;;) {
     auto pending = repo.GetPendingPerformanceChecksPage(Db(), after, static_cast<std::int64_t>(page_size_));
     if (!pending.ok()) {
@@ -71,7 +66,9 @@ void PerformanceWorker::runCycle(const platform::Context& ctx) {
       if (ctx.Done()) {
         return;
       }
-      CheckReply(ctx, reply);
+      if (CheckReply(ctx, reply) != scraper::SourceStop::kNone) {
+        return;
+      }
     }
     if (pending->size() < page_size_) {
       return;
@@ -80,32 +77,35 @@ void PerformanceWorker::runCycle(const platform::Context& ctx) {
   }
 }
 
-void PerformanceWorker::CheckReply(const platform::Context& ctx, const model::GeneratedReply& reply) {
+scraper::SourceStop PerformanceWorker::CheckReply(const platform::Context& ctx,
+                                                  const model::GeneratedReply& reply) {
   // Every early return below writes nothing, so the reply stays pending for the next cycle.
   auto x_tweet_id = repo.GetTweetXTweetID(Db(), reply.tweet_id);
   if (!x_tweet_id.ok()) {
     cycle_stats_.errors.Add();
-    return;
+    return scraper::SourceStop::kNone;
   }
-  const std::string path = "/i/status/" + platform::http::PathEscape(x_tweet_id.value());
   platform::log::Printf("[PerformanceWorker] Checking thread {} for user's AI reply performance",
-                        nitter->UrlFor(path));
+                        source_->RepliesWhere(x_tweet_id.value()));
   // An error page fails the fetch like a transport error: the reply was not looked for, so it stays
   // pending rather than being recorded as not found.
-  auto page = nitter->Fetch(path);
-  if (!page.body.ok()) {
-    cycle_stats_.errors.Add();
-    nitter->JitterDelay(kFailedFetchDelayMinMs, kFailedFetchDelayMaxMs, ctx.stop_token());
-    return;
+  scraper::SourcePage page = source_->Replies(ctx, x_tweet_id.value());
+  if (page.stop != scraper::SourceStop::kNone) {
+    // One line per cycle: the cycle ends here, and a spent budget is no failure.
+    if (page.stop != scraper::SourceStop::kBudget) cycle_stats_.errors.Add();
+    platform::log::Printf("[PerformanceWorker] Cycle stopped at {}: {}; the next cycle resumes there", page.where,
+                          page.posts.error().message());
+    return page.stop;
   }
-  auto thread = scraper::ParseTimeline(page.body.value());
-  if (!thread.ok()) {
+  if (!page.posts.ok()) {
     cycle_stats_.errors.Add();
-    return;
+    if (!page.arrived) source_->PauseBetween(scraper::PostSource::Pause::kAfterFailure, ctx.stop_token());
+    return scraper::SourceStop::kNone;
   }
+  const std::vector<scraper::ParsedTweet>& thread = page.posts.value();
 
   // The row is written whether or not the reply was found: either way it is examined only once.
-  const scraper::ParsedTweet* match = FindReply(thread.value(), reply.content);
+  const scraper::ParsedTweet* match = FindReply(thread, reply.content);
   model::ReplyPerformance perf;
   perf.reply_id = reply.id;
   perf.user_id = reply.user_id;
@@ -126,7 +126,8 @@ void PerformanceWorker::CheckReply(const platform::Context& ctx, const model::Ge
       LearnStyle(ctx, reply);
     }
   }
-  nitter->JitterDelay(kPageDelayMinMs, kPageDelayMaxMs, ctx.stop_token());
+  source_->PauseBetween(scraper::PostSource::Pause::kAfterPage, ctx.stop_token());
+  return scraper::SourceStop::kNone;
 }
 
 void PerformanceWorker::LearnStyle(const platform::Context& ctx, const model::GeneratedReply& reply) {

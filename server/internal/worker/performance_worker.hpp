@@ -1,6 +1,7 @@
 #pragma once
 // Background follow-up of the replies that users copied: every interval, each reply recorded as copied
-// more than a day ago and not yet examined is looked for in its thread on the Nitter instance; its
+// more than a day ago and not yet examined is looked for in its thread at the post source (Nitter or
+// X's API); its
 // likes and replies are stored, and a reply that went viral has its style described by the AI service
 // and kept as the user's style profile.
 
@@ -20,6 +21,7 @@
 #include "scraper/instances.hpp"
 #include "worker/cycle_stats.hpp"
 #include "scraper/parser.hpp"
+#include "scraper/source.hpp"
 #include "service/ai_service.hpp"
 #include "worker/lead.hpp"
 
@@ -44,6 +46,9 @@ class PerformanceWorker {
   PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc, const std::string& baseUrl,
                     const scraper::ScraperClientOptions& client_options = {},
                     std::size_t page_size = kPendingPageSize);
+  // A worker reading from `source`.
+  PerformanceWorker(repository::ReplyRepository& repo, service::AIService& aiSvc,
+                    std::unique_ptr<scraper::PostSource> source, std::size_t page_size = kPendingPageSize);
   PerformanceWorker(const PerformanceWorker&) = delete;
   PerformanceWorker& operator=(const PerformanceWorker&) = delete;
 
@@ -54,24 +59,24 @@ class PerformanceWorker {
   void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over the pending replies, read a page at a time in id order; ends early, between
-  // replies, once `ctx` is done.
+  // replies, once `ctx` is done or the source can serve nothing more in this cycle (the replies not
+  // reached stay pending).
   void runCycle(const platform::Context& ctx);
 
   // For metrics.
   const CycleStats& stats() const { return cycle_stats_; }
-  // The breaker state of each Nitter instance's client, in the order of the setting.
-  std::vector<platform::BreakerState> breaker_states() {
-    std::vector<platform::BreakerState> states;
-    for (std::size_t i = 0; i < nitter->size(); ++i) states.push_back(nitter->client(i).breaker_state());
-    return states;
-  }
+  const scraper::PostSource& source() const { return *source_; }
+  // The breaker state of each of the source's breakers (one per Nitter instance, in the order of the
+  // setting; one for X's API).
+  std::vector<platform::BreakerState> breaker_states() { return source_->breaker_states(); }
 
  private:
-  void CheckReply(const platform::Context& ctx, const model::GeneratedReply& reply);
+  // Returns why the source stopped, if it did.
+  scraper::SourceStop CheckReply(const platform::Context& ctx, const model::GeneratedReply& reply);
   void LearnStyle(const platform::Context& ctx, const model::GeneratedReply& reply);
 
   repository::ReplyRepository& repo;
-  std::unique_ptr<scraper::NitterInstances> nitter;  // a scraper client per instance
+  std::unique_ptr<scraper::PostSource> source_;
   service::AIService& aiSvc;
   std::size_t page_size_;
   CycleStats cycle_stats_;

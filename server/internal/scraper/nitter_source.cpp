@@ -1,0 +1,97 @@
+#include <fmt/format.h>
+
+#include "platform/http/types.hpp"
+#include "platform/log.hpp"
+#include "scraper/source.hpp"
+
+namespace scraper {
+namespace {
+
+// Pauses that keep an instance from seeing a burst: shorter after a failed fetch, which cost it less.
+constexpr int kPageDelayMinMs = 3000;
+constexpr int kPageDelayMaxMs = 8000;
+constexpr int kFailedFetchDelayMinMs = 2000;
+constexpr int kFailedFetchDelayMaxMs = 5000;
+
+}  // namespace
+
+std::string NitterAccountPath(std::string_view handle) {
+  return "/" + platform::http::PathEscape(handle);
+}
+
+std::string NitterSearchPath(std::string_view keyword) {
+  return "/search?f=tweets&q=" + platform::http::QueryEscape(keyword);
+}
+
+std::string NitterSearchInAccountPath(std::string_view keyword, std::string_view handle) {
+  // "+" and "%3A" are written out: the query reads `keyword from:handle`.
+  return fmt::format("/search?f=tweets&q={}+from%3A{}", platform::http::QueryEscape(keyword),
+                     platform::http::QueryEscape(handle));
+}
+
+std::string NitterThreadPath(std::string_view post_id) {
+  return "/i/status/" + platform::http::PathEscape(post_id);
+}
+
+NitterSource::NitterSource(std::string_view instances, const ScraperClientOptions& options,
+                           std::string failover_log_prefix)
+    : instances_(ParseInstanceList(instances), options), failover_log_prefix_(std::move(failover_log_prefix)) {}
+
+SourcePage NitterSource::FetchAndParse(const std::string& path) {
+  NitterInstances::FailoverObserver observer;
+  if (!failover_log_prefix_.empty()) {
+    // A dead or walled instance shows in the log although the page arrived from another one.
+    observer = [this](const std::string& url, const platform::Error& error) {
+      platform::log::Printf("{} Error scraping {}: {}; asking the next instance", failover_log_prefix_, url,
+                            error.message());
+    };
+  }
+  InstancePage fetched = instances_.Fetch(path, observer);
+  SourcePage page{.where = std::move(fetched.url)};
+  if (!fetched.body.ok()) {
+    page.posts = fetched.body.error();
+    return page;
+  }
+  page.arrived = true;
+  ++counters_.pages;
+  page.posts = ParseTimeline(fetched.body.value());
+  if (page.posts.ok()) counters_.posts_read += page.posts->size();
+  return page;
+}
+
+SourcePage NitterSource::AccountPosts(const platform::Context&, std::string_view handle) {
+  return FetchAndParse(NitterAccountPath(handle));
+}
+
+SourcePage NitterSource::Search(const platform::Context&, std::string_view keyword) {
+  return FetchAndParse(NitterSearchPath(keyword));
+}
+
+SourcePage NitterSource::SearchInAccount(const platform::Context&, std::string_view keyword,
+                                         std::string_view handle) {
+  return FetchAndParse(NitterSearchInAccountPath(keyword, handle));
+}
+
+SourcePage NitterSource::Replies(const platform::Context&, std::string_view post_id) {
+  return FetchAndParse(NitterThreadPath(post_id));
+}
+
+std::string NitterSource::RepliesWhere(std::string_view post_id) const {
+  return instances_.UrlFor(NitterThreadPath(post_id));
+}
+
+void NitterSource::PauseBetween(Pause kind, const std::stop_token& stop) {
+  if (kind == Pause::kAfterPage) {
+    instances_.JitterDelay(kPageDelayMinMs, kPageDelayMaxMs, stop);
+  } else {
+    instances_.JitterDelay(kFailedFetchDelayMinMs, kFailedFetchDelayMaxMs, stop);
+  }
+}
+
+std::vector<platform::BreakerState> NitterSource::breaker_states() {
+  std::vector<platform::BreakerState> states;
+  for (std::size_t i = 0; i < instances_.size(); ++i) states.push_back(instances_.client(i).breaker_state());
+  return states;
+}
+
+}  // namespace scraper

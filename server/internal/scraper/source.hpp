@@ -1,0 +1,157 @@
+#pragma once
+// Where the workers read posts: a Nitter instance list (NitterSource) or X's API v2 (XSource). Both
+// give the posts as ParsedTweet records, so the rest of the product does not care which one serves.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/breaker.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "scraper/instances.hpp"
+#include "scraper/parser.hpp"
+#include "scraper/x_api_client.hpp"
+
+namespace scraper {
+
+// Why a source can serve nothing more in this cycle, so that the worker ends it and starts the next
+// one where it stopped.
+enum class SourceStop {
+  kNone,
+  kBudget,       // the cycle's read budget is spent
+  kRateLimited,  // the endpoint's window is used up until its reset
+  kRefused,      // token, plan or credits refused, or the source's breaker is open
+};
+
+// One fetch's outcome.
+struct SourcePage {
+  std::string where;  // what was asked, for log lines: a page's URL, or the X request's description
+  platform::Result<std::vector<ParsedTweet>> posts = std::vector<ParsedTweet>{};
+  SourceStop stop = SourceStop::kNone;  // set with an error only
+  bool arrived = false;  // the answer arrived: an error is then one of reading it, not of fetching it
+};
+
+// Counters for the metrics; read at any time.
+struct SourceCounters {
+  std::atomic<std::uint64_t> pages{0};       // pages (answers) that arrived whole
+  std::atomic<std::uint64_t> posts_read{0};  // posts those pages held; on X, as charged
+};
+
+class PostSource {
+ public:
+  // When the worker pauses: after a page that arrived, or after a fetch that failed.
+  enum class Pause { kAfterPage, kAfterFailure };
+
+  virtual ~PostSource() = default;
+
+  // "nitter" or "x", for metrics and log lines.
+  virtual std::string_view name() const = 0;
+  // Called at the start of each worker cycle: renews the cycle's read budget.
+  virtual void BeginCycle() {}
+
+  // The recent posts of the account `handle`.
+  virtual SourcePage AccountPosts(const platform::Context& ctx, std::string_view handle) = 0;
+  // A search for `keyword` as text.
+  virtual SourcePage Search(const platform::Context& ctx, std::string_view keyword) = 0;
+  // A search for `keyword` among the posts of `handle`.
+  virtual SourcePage SearchInAccount(const platform::Context& ctx, std::string_view keyword,
+                                     std::string_view handle) = 0;
+  // The posts of the thread of `post_id`, the post itself among them when the source shows it.
+  virtual SourcePage Replies(const platform::Context& ctx, std::string_view post_id) = 0;
+  // What `Replies` will ask, for the line announcing it.
+  virtual std::string RepliesWhere(std::string_view post_id) const = 0;
+
+  // The pause a worker takes between fetches; ends at once on `stop`.
+  virtual void PauseBetween(Pause kind, const std::stop_token& stop) = 0;
+
+  // The state of each breaker of the source, in a fixed order.
+  virtual std::vector<platform::BreakerState> breaker_states() = 0;
+  const SourceCounters& counters() const { return counters_; }
+
+ protected:
+  SourceCounters counters_;
+};
+
+// ---- Nitter ----------------------------------------------------------------------------------
+
+// Paths of the Nitter pages, relative to an instance's base address. The handle is one escaped path
+// segment of a timeline; keyword and handle are query-value text in a search.
+std::string NitterAccountPath(std::string_view handle);
+std::string NitterSearchPath(std::string_view keyword);
+std::string NitterSearchInAccountPath(std::string_view keyword, std::string_view handle);
+std::string NitterThreadPath(std::string_view post_id);
+
+class NitterSource : public PostSource {
+ public:
+  // `instances`: the NITTER_BASE_URL setting (one address or a comma-separated list). With
+  // `failover_log_prefix`, an instance that failed before the next one is asked gets a line.
+  NitterSource(std::string_view instances, const ScraperClientOptions& options,
+               std::string failover_log_prefix = {});
+
+  std::string_view name() const override { return "nitter"; }
+  SourcePage AccountPosts(const platform::Context& ctx, std::string_view handle) override;
+  SourcePage Search(const platform::Context& ctx, std::string_view keyword) override;
+  SourcePage SearchInAccount(const platform::Context& ctx, std::string_view keyword,
+                             std::string_view handle) override;
+  SourcePage Replies(const platform::Context& ctx, std::string_view post_id) override;
+  std::string RepliesWhere(std::string_view post_id) const override;
+  // 3 to 8 s after a page, 2 to 5 s after a failure.
+  void PauseBetween(Pause kind, const std::stop_token& stop) override;
+  std::vector<platform::BreakerState> breaker_states() override;
+
+ private:
+  SourcePage FetchAndParse(const std::string& path);
+
+  NitterInstances instances_;
+  std::string failover_log_prefix_;
+};
+
+// ---- X API v2 --------------------------------------------------------------------------------
+
+// Default posts one worker cycle may read (X_MAX_READS_PER_CYCLE).
+inline constexpr std::size_t kDefaultXMaxReadsPerCycle = 100;
+
+struct XSourceOptions {
+  XApiClientOptions client;
+  std::size_t max_reads_per_cycle = kDefaultXMaxReadsPerCycle;
+  std::function<std::chrono::steady_clock::time_point()> breaker_now;  // the breaker's clock
+};
+
+class XSource : public PostSource {
+ public:
+  explicit XSource(XSourceOptions options);
+
+  std::string_view name() const override { return "x"; }
+  void BeginCycle() override;
+  SourcePage AccountPosts(const platform::Context& ctx, std::string_view handle) override;
+  SourcePage Search(const platform::Context& ctx, std::string_view keyword) override;
+  SourcePage SearchInAccount(const platform::Context& ctx, std::string_view keyword,
+                             std::string_view handle) override;
+  SourcePage Replies(const platform::Context& ctx, std::string_view post_id) override;
+  std::string RepliesWhere(std::string_view post_id) const override;
+  // No pause: the API's own rate-limit headers pace the reads.
+  void PauseBetween(Pause, const std::stop_token&) override {}
+  std::vector<platform::BreakerState> breaker_states() override { return {breaker_.state()}; }
+
+  const XApiClient& client() const { return client_; }
+  const XReadBudget& budget() const { return budget_; }
+
+ private:
+  // Runs `read` through the breaker, within the cycle's budget, and turns its outcome into a page.
+  template <class Read>
+  SourcePage Guarded(std::string where, Read read);
+
+  XApiClient client_;
+  platform::CircuitBreaker breaker_;
+  XReadBudget budget_;
+};
+
+}  // namespace scraper
