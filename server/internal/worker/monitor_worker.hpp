@@ -54,8 +54,9 @@ class MonitorWorker {
 
   // One pass over all active monitors, in turns across users; a page that several monitors share is
   // fetched once, and a monitor deleted or paused since the pass began is passed over. Ends early,
-  // between monitors, once `ctx` is done.
-  void runCycle(const platform::Context& ctx);
+  // between monitors, once `ctx` is done or, with `lead`, before a page once this server no longer
+  // holds it.
+  void runCycle(const platform::Context& ctx, Lead* lead = nullptr);
 
   // Fetches, parses and stores the page at `path` (as "/alice"), logging the outcome.
   void scrapeAndLog(std::string_view path);
