@@ -190,4 +190,25 @@ TEST_F(CollectionThroughServer, MonitorCycleIsFairSharesPagesAndRefusesHostilePa
   EXPECT_EQ(listed->body, "[]\n");
 }
 
+// With a hot standby set, the tweet listings read there while records still go to the primary.
+TEST_F(CollectionThroughServer, TweetListingsReadTheStandby) {
+  testing::TestDb standby;
+  const std::string insert = "INSERT INTO tweets (x_tweet_id, author_handle, content, heat_score) VALUES ";
+  standby.Sql(insert + "('1765000000000000077', 'acme', 'on the standby', 9)");
+  db_.Sql(insert + "('1765000000000000088', 'acme', 'on the primary', 9)");
+  Start({{"DATABASE_READ_URL", standby.url()}});
+  for (std::string_view target : {"/api/v1/tweets/hot", "/api/v1/tweets/search?handle=acme"}) {
+    auto listed = Call("GET", target);
+    ASSERT_TRUE(listed) << target;
+    EXPECT_EQ(listed->status, 200) << target;
+    EXPECT_NE(listed->body.find("1765000000000000077"), std::string::npos) << target << ": " << listed->body;
+    EXPECT_EQ(listed->body.find("1765000000000000088"), std::string::npos) << target << ": " << listed->body;
+  }
+  auto recorded = Call("POST", "/api/v1/replies/record", {},
+                       R"({"tweet_id":"1765000000000000099","strategy_type":"Contrarian","content":"Not so fast"})");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->status, 200);
+  EXPECT_EQ(db_.Value("SELECT count(*) FROM generated_replies"), "1");
+}
+
 }  // namespace

@@ -139,6 +139,7 @@ Config Config::Read(const Lookup& lookup) {
   read.Text("DATABASE_URL", c.database_url);
   c.database_direct_url = c.database_url;
   read.Text("DATABASE_DIRECT_URL", c.database_direct_url);
+  read.Text("DATABASE_READ_URL", c.database_read_url);
   read.Count("DB_MAX_CONNS", 1, c.db_max_connections);
   read.Switch("DB_PREPARED_STATEMENTS", "on", "off", c.prepared_statements);
   read.TimeLimit("DB_STATEMENT_TIMEOUT", c.db_statement_timeout);

@@ -15,6 +15,7 @@ struct Config {
   std::string log_file_path;             // LOG_FILE_PATH: mirror of the standard log, when set
   std::string database_url;              // DATABASE_URL: required; checked by the caller
   std::string database_direct_url;       // DATABASE_DIRECT_URL: session-mode connection, default DATABASE_URL
+  std::string database_read_url;         // DATABASE_READ_URL: hot standby for the tweet listings; empty: none
   int db_max_connections = 16;           // DB_MAX_CONNS
   bool prepared_statements = true;       // DB_PREPARED_STATEMENTS: "on" or "off"
   std::chrono::nanoseconds db_statement_timeout = std::chrono::seconds(10);  // DB_STATEMENT_TIMEOUT; 0 is none

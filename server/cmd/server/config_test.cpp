@@ -21,6 +21,7 @@ TEST(Config, NothingSetGivesTheDefaults) {
   Config c = ReadFrom({});
   EXPECT_EQ(c.database_url, "");
   EXPECT_EQ(c.database_direct_url, "");
+  EXPECT_EQ(c.database_read_url, "");
   EXPECT_EQ(c.db_max_connections, 16);
   EXPECT_TRUE(c.prepared_statements);
   EXPECT_EQ(c.db_statement_timeout, 10s);
@@ -47,6 +48,7 @@ TEST(Config, EverySettingIsRead) {
   Config c = ReadFrom({{"LOG_FILE_PATH", "/var/log/app.log"},
                        {"DATABASE_URL", "postgres://pooler/app"},
                        {"DATABASE_DIRECT_URL", "postgres://db/app"},
+                       {"DATABASE_READ_URL", "postgres://standby/app"},
                        {"DB_MAX_CONNS", "4"},
                        {"DB_PREPARED_STATEMENTS", "off"},
                        {"DB_STATEMENT_TIMEOUT", "0"},
@@ -69,6 +71,7 @@ TEST(Config, EverySettingIsRead) {
   EXPECT_EQ(c.log_file_path, "/var/log/app.log");
   EXPECT_EQ(c.database_url, "postgres://pooler/app");
   EXPECT_EQ(c.database_direct_url, "postgres://db/app");
+  EXPECT_EQ(c.database_read_url, "postgres://standby/app");
   EXPECT_EQ(c.db_max_connections, 4);
   EXPECT_FALSE(c.prepared_statements);
   EXPECT_EQ(c.db_statement_timeout, 0s);

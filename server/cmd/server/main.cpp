@@ -240,6 +240,17 @@ int main(int argc, char** argv) {
   std::unique_ptr<worker::MonitorWorker> monitor;
   std::unique_ptr<worker::PerformanceWorker> performance;
 #if !SERVER_REDUCED
+  // Tweet listings may read from a hot standby; it is not asked at start, since the listings fall back
+  // to the primary while it is unreachable.
+  std::optional<pg::Pool> standby;
+  if (!config.database_read_url.empty()) {
+    standby.emplace(pg::Options{.conninfo = config.database_read_url,
+                                .max_connections = config.db_max_connections,
+                                .prepared_statements = config.prepared_statements,
+                                .statement_timeout = DbStatementTimeout(config)});
+    components.tweet_repo.ReadListingsFrom(&*standby);
+  }
+
   // Each worker owns its scraper client; both stop through the shared stop source.
   // With several servers on one database, one at a time runs each worker's cycles.
   worker::Lead monitor_lead("MonitorWorker",

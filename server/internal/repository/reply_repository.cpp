@@ -29,6 +29,9 @@ constexpr std::string_view kPendingChecksPage =
 
 constexpr std::string_view kXTweetIDOf = "SELECT x_tweet_id FROM tweets WHERE id = $1 ORDER BY id LIMIT 1";
 
+// The second row for a reply is not written; RETURNING then yields no row.
+constexpr std::string_view kOnePerReply = " ON CONFLICT (reply_id) DO NOTHING RETURNING id";
+
 constexpr std::string_view kStyleUpsert =
     "\n"
     "\t\tINSERT INTO user_style_profiles (user_id, tone_preference) \n"
@@ -84,8 +87,17 @@ platform::Result<std::string> ReplyRepository::GetTweetXTweetID(const platform::
   return std::string(rows->Text(0, 0));
 }
 
-platform::Status ReplyRepository::SaveReplyPerformance(const platform::Context& ctx, model::ReplyPerformance& perf) {
-  return Insert(db, ctx, perf);
+platform::Result<bool> ReplyRepository::SaveReplyPerformance(const platform::Context& ctx,
+                                                             model::ReplyPerformance& perf) {
+  // check_time is the writer's to set; nothing here is stamped.
+  static const std::string kWithId = InsertSql<model::ReplyPerformance>(true) + std::string(kOnePerReply);
+  static const std::string kGeneratedId = InsertSql<model::ReplyPerformance>(false) + std::string(kOnePerReply);
+  const bool generate_id = perf.id.IsNil();
+  auto rows = db.Exec(ctx, generate_id ? kGeneratedId : kWithId, ColumnValues(perf, !generate_id));
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return false;
+  perf.id = rows->UuidAt(0, 0);
+  return true;
 }
 
 platform::Status ReplyRepository::SaveStyleExtraction(const platform::Context& ctx, const platform::Uuid& userID,

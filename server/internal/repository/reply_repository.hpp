@@ -44,8 +44,10 @@ class ReplyRepository {
   // The x_tweet_id of the tweet row `tweetID`; "record not found" (pg::kNotFound) when there is none.
   platform::Result<std::string> GetTweetXTweetID(const platform::Context& ctx, const platform::Uuid& tweetID);
 
-  // Inserts by the insert rule; check_time as the caller set it. `perf` comes back with its id.
-  platform::Status SaveReplyPerformance(const platform::Context& ctx, model::ReplyPerformance& perf);
+  // Inserts by the insert rule; check_time as the caller set it. `perf` comes back with its id. A reply
+  // has one row: when it has one already (another server examined it meanwhile) nothing is written and
+  // the answer is false.
+  platform::Result<bool> SaveReplyPerformance(const platform::Context& ctx, model::ReplyPerformance& perf);
 
   // Inserts the user's style row, or replaces its tone_preference and updated_at when it exists.
   platform::Status SaveStyleExtraction(const platform::Context& ctx, const platform::Uuid& userID,

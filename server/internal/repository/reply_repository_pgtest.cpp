@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "model/records_json.hpp"
 #include "repository/records_db.hpp"
 #include "repository/tweet_repository.hpp"
 #include "support/test_db.hpp"
 #include "platform/fiber.hpp"
+#include "platform/pg/migrate.hpp"
 
 namespace repository {
 namespace {
@@ -26,6 +30,37 @@ Uuid U(std::string_view s) { return Uuid::Parse(s).value(); }
 Time T(std::string_view s) { return Time::ParseRfc3339(s).value(); }
 
 const Uuid kUser = U("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+
+// A database that holds a reply's performance rows twice (two servers examined it at once) keeps the
+// earliest of them when the one-row-per-reply index arrives.
+TEST(ReplyRecords, MigrationToOneRowPerReplyKeepsTheEarliest) {
+  namespace fs = std::filesystem;
+  testing::TestDb t(testing::TestDb::Schema::kEmpty);
+  const fs::path dir = fs::temp_directory_path() / ("reply_unique_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto migrate = [&](int up_to) {
+    for (const auto& entry : fs::directory_iterator(testing::MigrationsDir())) {
+      const std::string name = entry.path().filename().string();
+      if (std::atoi(name.c_str()) <= up_to) fs::copy_file(entry.path(), dir / name, fs::copy_options::skip_existing);
+    }
+    auto m = platform::pg::Migrator::Open(t.url(), dir.string());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    platform::Status st = m.value()->Up();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  };
+  migrate(9);
+  const std::string a = "00000000-0000-4000-8000-00000000000a", b = "00000000-0000-4000-8000-00000000000b";
+  t.Sql("INSERT INTO reply_performance (reply_id, user_id, like_count_increase, check_time) VALUES "
+        "('" + a + "', '" + kUser.String() + "', 2, '2024-03-02T12:00:00Z'), "
+        "('" + a + "', '" + kUser.String() + "', 1, '2024-03-02T11:00:00Z'), "
+        "('" + a + "', '" + kUser.String() + "', 3, NULL), "
+        "('" + b + "', '" + kUser.String() + "', 7, '2024-03-03T11:00:00Z')");
+  migrate(10);
+  fs::remove_all(dir);
+  EXPECT_EQ(t.Value("SELECT string_agg(like_count_increase::text, ',' ORDER BY reply_id) FROM reply_performance"),
+            "1,7");
+}
 
 TEST(ReplyPlaceholder, ExistingPostIsReadAndLeftAlone) {
   testing::TestDb t;
@@ -168,11 +203,20 @@ TEST(ReplyRecords, PendingChecksAreCopiedRepliesOlderThanADayWithoutPerformance)
 
   model::ReplyPerformance perf{.reply_id = due.id, .user_id = kUser, .like_count_increase = 12,
                                .reply_count_increase = 3, .check_time = T("2024-03-02T12:00:00Z")};
-  ASSERT_TRUE(repo.SaveReplyPerformance(Bg(), perf).ok());
+  auto first = repo.SaveReplyPerformance(Bg(), perf);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(first.value());
   EXPECT_FALSE(perf.id.IsNil());
   EXPECT_EQ(t.Value("SELECT like_count_increase || '/' || reply_count_increase || '/' || interaction_rate || '/' || "
                     "(check_time = '2024-03-02T12:00:00Z') FROM reply_performance"),
             "12/3/0/true");
+  // A second row for the same reply (another server examined it too) is not written, and is no error.
+  model::ReplyPerformance again{.reply_id = due.id, .user_id = kUser, .like_count_increase = 40,
+                                .check_time = T("2024-03-02T13:00:00Z")};
+  auto second = repo.SaveReplyPerformance(Bg(), again);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_FALSE(second.value());
+  EXPECT_EQ(t.Value("SELECT count(*) || '/' || min(like_count_increase) FROM reply_performance"), "1/12");
 
   pending = repo.GetPendingPerformanceChecks(Bg());
   ASSERT_TRUE(pending.ok());

@@ -87,9 +87,23 @@ platform::Status TweetRepository::Upsert(const platform::Context& ctx, model::Tw
   return {};
 }
 
+template <class ListOn>
+platform::Result<std::vector<model::Tweet>> TweetRepository::ReadListing(const ListOn& list) {
+  using std::chrono::steady_clock;
+  const std::int64_t now = steady_clock::now().time_since_epoch().count();
+  if (standby_ != nullptr && now >= standby_down_until_.load(std::memory_order_relaxed)) {
+    auto rows = list(*standby_);
+    if (rows.ok() || !rows.error().Is(pg::kConnection)) return rows;
+    const auto retry_at = steady_clock::now() + kStandbyRetryAfter;
+    standby_down_until_.store(retry_at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  return list(db);
+}
+
 platform::Result<std::vector<model::Tweet>> TweetRepository::GetTopHeatingTweets(const platform::Context& ctx,
                                                                                 std::int64_t limit) {
-  return List<model::Tweet>(db, ctx, kTopHeating, {pg::Arg(limit)});
+  return ReadListing(
+      [&](pg::Pool& from) { return List<model::Tweet>(from, ctx, kTopHeating, {pg::Arg(limit)}); });
 }
 
 platform::Result<std::vector<model::Tweet>> TweetRepository::SearchTweets(const platform::Context& ctx,
@@ -108,7 +122,7 @@ platform::Result<std::vector<model::Tweet>> TweetRepository::SearchTweets(const 
   if (!keyword.empty()) tail += "AND content ILIKE '%' || " + next(pg::Arg(keyword)) + " || '%' ";
   if (!handle.empty()) tail += "AND author_handle = " + next(pg::Arg(handle)) + " ";
   tail += "ORDER BY heat_score DESC, posted_at DESC LIMIT " + next(pg::Arg(limit));
-  return List<model::Tweet>(db, ctx, tail, params);
+  return ReadListing([&](pg::Pool& from) { return List<model::Tweet>(from, ctx, tail, params); });
 }
 
 }  // namespace repository

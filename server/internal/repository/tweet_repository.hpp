@@ -2,6 +2,8 @@
 // The shared store of collected X posts: the rows of `tweets`, one per X post id, with a heat score
 // that grows with engagement and the crawl queue it sorts each post into.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@ namespace repository {
 class TweetRepository {
  public:
   explicit TweetRepository(platform::pg::Pool& db) : db(db) {}
+
+  // The two listings below read from `standby` (a hot standby: they may lag the primary a little);
+  // while it cannot be reached they read from the primary. Set once at start, before any call.
+  void ReadListingsFrom(platform::pg::Pool* standby) { standby_ = standby; }
 
   // Inserts the post, or when its x_tweet_id is stored already updates that row in the same
   // statement: counts, texts, times replaced; heat grows by the weighted rise of each count; the crawl
@@ -34,8 +40,20 @@ class TweetRepository {
   platform::Result<std::vector<model::Tweet>> SearchTweets(const platform::Context& ctx, std::string_view keyword,
                                                            std::string_view handle, std::int64_t limit);
 
+  // After a standby's connection failure, how long the listings go straight to the primary before
+  // the standby is tried again.
+  static constexpr std::chrono::seconds kStandbyRetryAfter{5};
+
  private:
+  // Runs `list` on the standby when there is one and it answers, on the primary otherwise.
+  template <class List>
+  platform::Result<std::vector<model::Tweet>> ReadListing(const List& list);
+
   platform::pg::Pool& db;
+  platform::pg::Pool* standby_ = nullptr;
+  // Steady-clock time (ns since its epoch) before which the standby is not asked; shared by the
+  // request threads.
+  std::atomic<std::int64_t> standby_down_until_{0};
 };
 
 // The INSERT INTO tweets part of a statement inserting `tweet` by the insert rule, its parameters in

@@ -334,5 +334,35 @@ TEST(TweetPlaceholder, ListingsStillUseTheirIndexes) {
   EXPECT_NE(all.find("idx_tweets_heat_score"), std::string::npos) << all;
 }
 
+// With a standby, the two listings read there and writes go to the primary; a standby that cannot
+// be reached sends the listings to the primary, with no error to the caller.
+TEST(TweetStandbyReads, ListingsReadTheStandbyAndThePrimaryWhileItIsUnreachable) {
+  testing::TestDb primary, standby_db;
+  TweetRepository on_primary(primary.pool()), on_standby(standby_db.pool());
+  model::Tweet mine = Sighting("1", 5, 0, 0, kPosted, kPosted), theirs = Sighting("2", 7, 0, 0, kPosted, kPosted);
+  ASSERT_TRUE(on_primary.Upsert(Bg(), mine).ok());
+  ASSERT_TRUE(on_standby.Upsert(Bg(), theirs).ok());
+  auto ids = [](const platform::Result<std::vector<model::Tweet>>& listed) {
+    EXPECT_TRUE(listed.ok()) << listed.error().message();
+    std::string out;
+    if (listed.ok()) for (const model::Tweet& t : listed.value()) out += t.x_tweet_id;
+    return out;
+  };
+
+  TweetRepository repo(primary.pool());
+  repo.ReadListingsFrom(&standby_db.pool());
+  EXPECT_EQ(ids(repo.GetTopHeatingTweets(Bg(), 10)), "2");
+  EXPECT_EQ(ids(repo.SearchTweets(Bg(), "post", "acme", 10)), "2");
+  model::Tweet written = Sighting("3", 1, 0, 0, kPosted, kPosted);
+  ASSERT_TRUE(repo.Upsert(Bg(), written).ok());
+  EXPECT_EQ(primary.Value("SELECT count(*) FROM tweets WHERE x_tweet_id = '3'"), "1");
+
+  pg::Pool unreachable(pg::Options{.conninfo = "postgres://nobody@127.0.0.1:1/none?connect_timeout=2"});
+  TweetRepository falling_back(primary.pool());
+  falling_back.ReadListingsFrom(&unreachable);
+  EXPECT_EQ(ids(falling_back.GetTopHeatingTweets(Bg(), 10)), "13");
+  EXPECT_EQ(ids(falling_back.SearchTweets(Bg(), "post 5", "", 10)), "1");
+}
+
 }  // namespace
 }  // namespace repository

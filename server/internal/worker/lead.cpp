@@ -21,4 +21,15 @@ bool Lead::Holds(const platform::Context& ctx) {
   return now;
 }
 
+bool Lead::StillHolds(const platform::Context& ctx) {
+  if (lock_->StillHeld(ctx)) return true;
+  if (!ctx.Done()) platform::log::Printf("[{}] Lost the lead, stopping this cycle", name_);
+  leading_ = false;
+  return false;
+}
+
+bool KeepsLead(Lead* lead, const platform::Context& ctx) {
+  return lead == nullptr || lead->StillHolds(ctx);
+}
+
 }  // namespace worker

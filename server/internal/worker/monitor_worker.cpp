@@ -94,14 +94,14 @@ void MonitorWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds 
                         platform::FormatDuration(interval));
   Ticker ticker(interval);
   const platform::Context ctx(stop);
-  if (!lead || lead->Holds(ctx)) runCycle(ctx);
+  if (!lead || lead->Holds(ctx)) runCycle(ctx, lead);
   while (ticker.Wait(stop)) {
-    if (!lead || lead->Holds(ctx)) runCycle(ctx);
+    if (!lead || lead->Holds(ctx)) runCycle(ctx, lead);
   }
   platform::log::Line("[MonitorWorker] Stopping background scraping loop");
 }
 
-void MonitorWorker::runCycle(const platform::Context& ctx) {
+void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead) {
   CycleTimer timer(cycle_stats_);
   platform::log::Line("[MonitorWorker] Starting scrape cycle...");
   auto monitors = repo.ListAllActive(Db());
@@ -128,6 +128,10 @@ void MonitorWorker::runCycle(const platform::Context& ctx) {
     auto page = PageForMonitor("", monitor.brand_name, monitor.x_handle);
     if (!page || fetched.contains(page->url) || !StillActive(monitor)) {
       continue;
+    }
+    // Asked once per page fetched, when one is about to be.
+    if (!KeepsLead(lead, ctx)) {
+      return;
     }
     platform::log::Line(page->log_line);
     if (CollectAndLog(ctx, monitor) != scraper::SourceStop::kNone) {

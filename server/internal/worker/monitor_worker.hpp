@@ -60,10 +60,10 @@ class MonitorWorker {
 
   // One pass over all active monitors, in turns across users; a page that several monitors share is
   // fetched once, and a monitor deleted or paused since the pass began is passed over. Ends early,
-  // between monitors, once `ctx` is done, or when the source can serve nothing more in this cycle
-  // (read budget spent, rate limit, access refused): the next cycle's turns then begin with the user
-  // whose monitor was not served.
-  void runCycle(const platform::Context& ctx);
+  // between monitors, once `ctx` is done, when the source can serve nothing more in this cycle (read
+  // budget spent, rate limit, access refused: the next cycle's turns then begin with the user whose
+  // monitor was not served) or, with `lead`, before a page once this server no longer holds it.
+  void runCycle(const platform::Context& ctx, Lead* lead = nullptr);
 
   // For metrics.
   const CycleStats& stats() const { return cycle_stats_; }

@@ -15,6 +15,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
+#include "platform/pg/session_lock.hpp"
 #include "worker/nitter_page_test.hpp"
 #include "platform/fiber.hpp"
 
@@ -394,6 +395,40 @@ TEST_F(MonitorWorkerTest, StartRunsACycleEveryInterval) {
   EXPECT_EQ(lines.front(), "[MonitorWorker] Starting background scraping loop every 200ms");
   EXPECT_EQ(lines.back(), "[MonitorWorker] Stopping background scraping loop");
   EXPECT_GE(logs.Count("[MonitorWorker] Scrape cycle completed."), 2u);
+}
+
+// Two servers: the leader's lock session is cut (as by an idle time-out or a pooler) after its first
+// page. It stops before fetching another, and the server that takes the lead next fetches them all
+// again in a cycle of its own; no page is fetched by both at once.
+TEST_F(MonitorWorkerTest, ServerThatLosesTheLeadMidCycleStopsBeforeItsNextPage) {
+  AddMonitor("", "alice");
+  AddMonitor("", "bob");
+  AddMonitor("", "carol");
+  auto new_lead = [&] {
+    return std::make_unique<Lead>("MonitorWorker", std::make_unique<platform::pg::SessionLock>(db.url(), kMonitorLeadKey));
+  };
+  auto first_lead = new_lead(), second_lead = new_lead();
+  const std::string holders = "FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                              std::to_string(kMonitorLeadKey) +
+                              " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  scraper::ScraperClientOptions cut_after_first;
+  cut_after_first.sleep = [&](std::chrono::milliseconds) {
+    db.Sql("SELECT pg_terminate_backend(pid) " + holders);
+    for (int i = 0; i < 200 && db.Value("SELECT count(*) " + holders) != "0"; ++i) std::this_thread::sleep_for(50ms);
+  };
+  MonitorWorker first(monitors, tweets, nitter.url(), cut_after_first);
+  ASSERT_TRUE(first_lead->Holds(Context::Background()));
+  ASSERT_FALSE(second_lead->Holds(Context::Background()));
+
+  first.runCycle(Context::Background(), first_lead.get());
+  EXPECT_EQ(nitter.request_count(), 1u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Lost the lead, stopping this cycle"), 1u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 0u);
+
+  ASSERT_TRUE(second_lead->Holds(Context::Background()));
+  worker.runCycle(Context::Background(), second_lead.get());
+  EXPECT_EQ(nitter.request_count(), 4u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 1u);
 }
 
 }  // namespace

@@ -44,12 +44,12 @@ void PerformanceWorker::Start(const std::stop_token& stop, std::chrono::nanoseco
   Ticker ticker(interval);
   const platform::Context ctx(stop);
   while (ticker.Wait(stop)) {
-    if (!lead || lead->Holds(ctx)) runCycle(ctx);
+    if (!lead || lead->Holds(ctx)) runCycle(ctx, lead);
   }
   platform::log::Line("[PerformanceWorker] Stopping background performance loop");
 }
 
-void PerformanceWorker::runCycle(const platform::Context& ctx) {
+void PerformanceWorker::runCycle(const platform::Context& ctx, Lead* lead) {
   CycleTimer timer(cycle_stats_);
   // Page by page in id order, so that no more than one page of reply texts is held however many are
   // pending; a reply checked meanwhile leaves the list, one passed over stays behind the cursor.
@@ -63,7 +63,7 @@ void PerformanceWorker::runCycle(const platform::Context& ctx) {
       return;
     }
     for (const model::GeneratedReply& reply : pending.value()) {
-      if (ctx.Done()) {
+      if (ctx.Done() || !KeepsLead(lead, ctx)) {
         return;
       }
       if (CheckReply(ctx, reply) != scraper::SourceStop::kNone) {
@@ -112,14 +112,16 @@ scraper::SourceStop PerformanceWorker::CheckReply(const platform::Context& ctx,
   perf.like_count_increase = match != nullptr ? match->likes : 0;
   perf.reply_count_increase = match != nullptr ? match->replies : 0;
   perf.check_time = platform::Time::Now();
-  // A failed insert leaves the reply pending, so the next cycle examines it again.
-  if (repo.SaveReplyPerformance(Db(), perf).ok()) {
+  // A failed insert leaves the reply pending, so the next cycle examines it again. A row there already
+  // means another server examined the reply meanwhile, styling included: it is done.
+  auto saved = repo.SaveReplyPerformance(Db(), perf);
+  if (saved.ok()) {
     cycle_stats_.items.Add();
   } else {
     cycle_stats_.errors.Add();
   }
 
-  if (match != nullptr) {
+  if (match != nullptr && (!saved.ok() || saved.value())) {
     platform::log::Printf("[PerformanceWorker] 🎯 Verified AI reply in wild! Likes: {}, Replies: {}",
                           match->likes, match->replies);
     if (match->likes >= kViralLikes) {

@@ -59,9 +59,9 @@ class PerformanceWorker {
   void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over the pending replies, read a page at a time in id order; ends early, between
-  // replies, once `ctx` is done or the source can serve nothing more in this cycle (the replies not
-  // reached stay pending).
-  void runCycle(const platform::Context& ctx);
+  // replies, once `ctx` is done, when the source can serve nothing more in this cycle (the replies not
+  // reached stay pending) or, with `lead`, once this server no longer holds it.
+  void runCycle(const platform::Context& ctx, Lead* lead = nullptr);
 
   // For metrics.
   const CycleStats& stats() const { return cycle_stats_; }

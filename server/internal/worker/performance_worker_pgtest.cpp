@@ -15,6 +15,7 @@
 #include "support/fake_llm.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_db.hpp"
+#include "platform/pg/session_lock.hpp"
 #include "worker/nitter_page_test.hpp"
 #include "platform/fiber.hpp"
 
@@ -392,6 +393,76 @@ TEST(PerformanceWorker, StartRunsACycleEveryInterval) {
   EXPECT_THAT(lines[1], HasSubstr("[PerformanceWorker] Checking thread "));
   EXPECT_EQ(lines.back(), "[PerformanceWorker] Stopping background performance loop");
   EXPECT_FALSE(w.Pending(reply.id));
+}
+
+// Ends the session that holds `key` in this test's database, as an idle time-out or a pooler would,
+// and waits until its backend is gone and the lock with it.
+void CutLeadSession(::testing::TestDb& db, std::int64_t key) {
+  const std::string holders = "FROM pg_locks WHERE locktype = 'advisory' AND objid = " + std::to_string(key) +
+                              " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  db.Sql("SELECT pg_terminate_backend(pid) " + holders);
+  for (int i = 0; i < 200 && db.Value("SELECT count(*) " + holders) != "0"; ++i) std::this_thread::sleep_for(50ms);
+}
+
+Lead NewLead(::testing::TestDb& db) {
+  return Lead("PerformanceWorker", std::make_unique<platform::pg::SessionLock>(db.url(), kPerformanceLeadKey));
+}
+
+// Two servers: the leader's lock session is cut after its first reply. It stops before the next one,
+// the other server takes the lead and checks the rest: every reply once, none twice.
+TEST(PerformanceWorker, ServerThatLosesTheLeadMidCycleStopsBeforeItsNextReply) {
+  World w;
+  std::vector<Uuid> added;
+  for (int i = 0; i < 3; ++i) added.push_back(w.AddCopiedReply("60" + std::to_string(i), "reply number " + std::to_string(i)).id);
+  w.nitter.SetHandler([](const RecordedRequest& r) {
+    std::string id = r.Path().substr(std::string("/i/status/").size());
+    return Html(Page({{.id = id, .handle = "me", .content = "reply number " + id.substr(2), .likes = 1}}));
+  });
+  Lead first_lead = NewLead(w.db), second_lead = NewLead(w.db);
+  scraper::ScraperClientOptions cut_after_first;
+  cut_after_first.sleep = [&](std::chrono::milliseconds) { CutLeadSession(w.db, kPerformanceLeadKey); };
+  PerformanceWorker first(w.replies, *w.ai, w.nitter.url(), cut_after_first);
+  ASSERT_TRUE(first_lead.Holds(Context::Background()));
+  ASSERT_FALSE(second_lead.Holds(Context::Background()));
+
+  first.runCycle(Context::Background(), &first_lead);
+  EXPECT_EQ(w.nitter.request_count(), 1u);
+  EXPECT_EQ(w.logs.Count("[PerformanceWorker] Lost the lead, stopping this cycle"), 1u);
+
+  ASSERT_TRUE(second_lead.Holds(Context::Background()));
+  EXPECT_FALSE(first_lead.Holds(Context::Background()));
+  w.worker.runCycle(Context::Background(), &second_lead);
+  EXPECT_EQ(w.nitter.request_count(), 3u);
+  std::vector<Uuid> examined;
+  for (const auto& row : w.Rows()) examined.push_back(row.reply_id);
+  std::sort(examined.begin(), examined.end(), [](const Uuid& a, const Uuid& b) { return a.String() < b.String(); });
+  std::sort(added.begin(), added.end(), [](const Uuid& a, const Uuid& b) { return a.String() < b.String(); });
+  EXPECT_EQ(examined, added);
+  EXPECT_EQ(w.logs.Count("[PerformanceWorker] Lost the lead, stopping this cycle"), 1u);
+}
+
+// A viral reply that another server examined while this one fetched its thread: the second row is
+// not written and the reply is done, without a second style extraction and without an error.
+TEST(PerformanceWorker, ReplyExaminedMeanwhileElsewhereIsDone) {
+  World w;
+  const std::string content = "Hot take: ship on Fridays.";
+  model::GeneratedReply reply = w.AddCopiedReply("1789", content);
+  w.nitter.SetHandler([&](const RecordedRequest&) {
+    platform::RunInFiber([&] {
+      w.db.Sql("INSERT INTO reply_performance (reply_id, user_id, like_count_increase) VALUES ('" +
+               reply.id.String() + "', '" + kUser.String() + "', 25)");
+    });
+    return Html(Page({{.id = "1790", .handle = "me", .content = content, .likes = 25, .replies = 3}}));
+  });
+
+  w.worker.runCycle(Context::Background());
+
+  auto rows = w.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].reply_count_increase, 0);  // the other server's row
+  EXPECT_FALSE(w.Pending(reply.id));
+  EXPECT_EQ(w.llm.requests().size(), 0u);
+  EXPECT_EQ(w.worker.stats().errors.value(), 0u);
 }
 
 }  // namespace

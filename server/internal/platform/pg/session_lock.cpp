@@ -2,12 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace platform::pg {
 
 SessionLock::SessionLock(std::string conninfo, std::int64_t key, std::chrono::milliseconds timeout)
-    : conninfo_(std::move(conninfo)), key_(key), timeout_(timeout) {}
+    : conninfo_(std::move(conninfo)),
+      key_(key),
+      timeout_(timeout),
+      // A bigint key shows in pg_locks as its high half in classid, its low half in objid, objsubid 1.
+      held_check_(fmt::format("SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' "
+                              "AND classid = '{}'::oid AND objid = '{}'::oid AND objsubid = 1 "
+                              "AND pid = pg_backend_pid() AND granted)",
+                              static_cast<std::uint64_t>(key) >> 32,
+                              static_cast<std::uint64_t>(key) & 0xFFFF'FFFFu)) {}
 
 SessionLock::~SessionLock() = default;
 
@@ -37,6 +46,16 @@ Result<bool> SessionLock::Hold(const Context& caller) {
   }
   held_ = rows->Bool(0, 0);
   return held_;
+}
+
+bool SessionLock::StillHeld(const Context& caller) {
+  if (!held_ || !session_ || !session_->Usable()) return false;
+  const Context ctx = timeout_.count() > 0 ? caller.WithTimeout(timeout_) : caller;
+  Result<Rows> rows = session_->RunSimple(ctx, held_check_.c_str());
+  if (rows.ok() && !rows->empty() && rows->Bool(0, 0)) return true;
+  session_.reset();
+  held_ = false;
+  return false;
 }
 
 void SessionLock::Release() {

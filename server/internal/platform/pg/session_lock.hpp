@@ -30,6 +30,11 @@ class SessionLock {
   // the lock is asked for (without waiting). An error (server unreachable, session lost) is a "no".
   Result<bool> Hold(const Context& ctx);
 
+  // Whether the lock, held at the last Hold, is held still: one round trip on its session asks the
+  // server whether this session has it. Never reopens a session nor asks for the lock, so a job under
+  // way can stop once its lock is gone; an error is a "no", and the next Hold starts afresh.
+  bool StillHeld(const Context& ctx);
+
   // Ends the session, which frees the lock.
   void Release();
 
@@ -41,6 +46,7 @@ class SessionLock {
   std::chrono::milliseconds timeout_;
   Chores connecting_{1};
   Chores cancelling_{1};
+  std::string held_check_;
   std::unique_ptr<Connection> session_;
   bool held_ = false;
 };
