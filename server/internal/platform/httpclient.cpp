@@ -83,6 +83,15 @@ Status ValidateRequest(const HttpRequest& req) {
   return Status();
 }
 
+// A transfer handed to an event loop, in the frame of the fiber that waits for it.
+struct LoopTransfer {
+  Fiber::Alarm alarm;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  // The fiber waits on `alarm` (a streamed body's fiber may instead be busy with the bytes it got).
+  bool sleeping = true;
+};
+
 // Per-exchange state the curl callbacks fill in.
 struct Exchange {
   bool follow_redirects = false;
@@ -94,6 +103,14 @@ struct Exchange {
   bool block_has_location = false;
   bool final_headers = false;  // the last complete header block belongs to the final response
   char errbuf[CURL_ERROR_SIZE] = {};
+  // A streamed body: bytes that arrived and wait for the caller, the bytes being handed over, the
+  // length seen so far, and the transfer whose fiber an arrival wakes.
+  const std::function<bool(std::string_view)>* on_chunk = nullptr;
+  std::string pending;
+  std::string delivering;
+  std::size_t streamed = 0;
+  bool refused = false;
+  LoopTransfer* transfer = nullptr;
 };
 
 // Room for `needed` bytes, grown by doubling but never past `limit`: a capped body never holds more
@@ -118,6 +135,36 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   }
   ex->body.append(data, len);
   return len;
+}
+
+// A streamed body's bytes wait in `pending` for the caller; the body of a response that is not a
+// success is kept whole, as OnBody keeps it.
+std::size_t OnStreamBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->final_headers || ex->block_status < 200 || ex->block_status >= 300) {
+    return OnBody(data, size, n, user);
+  }
+  std::size_t len = size * n;
+  if (ex->max_body != 0 && len > ex->max_body - ex->streamed) {
+    ex->body_too_large = true;
+    return 0;
+  }
+  ex->streamed += len;
+  ex->pending.append(data, len);
+  if (ex->transfer != nullptr && ex->transfer->sleeping) {
+    ex->transfer->alarm.Ring();
+  }
+  return len;
+}
+
+// Hands what arrived of a streamed body to the caller; false when the caller refused it.
+bool DeliverPending(Exchange& ex) {
+  while (!ex.pending.empty() && !ex.refused) {
+    ex.delivering.swap(ex.pending);
+    ex.refused = !(*ex.on_chunk)(ex.delivering);
+    ex.delivering.clear();
+  }
+  return !ex.refused;
 }
 
 // Header lines are trimmed of ASCII blanks and the line end only: a header value is bytes, not text.
@@ -190,13 +237,6 @@ Slist BuildHeaders(const HttpRequest& req) {
   return Slist(list);
 }
 
-// A transfer handed to an event loop, in the frame of the fiber that waits for it.
-struct LoopTransfer {
-  Fiber::Alarm alarm;
-  bool done = false;
-  CURLcode result = CURLE_OK;
-};
-
 // A libcurl multi handle driven by an event loop: libcurl tells which sockets and time-out it waits
 // for, the loop watches them and hands each event back, so the thread carries any number of transfers
 // while their fibers are suspended. Its connection cache is shared by the transfers it runs. Used on
@@ -230,8 +270,9 @@ class CurlShard {
   // From a fiber of this loop: runs the transfer set up on `easy` while the fiber is suspended, until
   // it ends or `stop` fires (the transfer is then dropped at once, closing its connection).
   // Returns the transfer's result, or nothing when it was stopped.
+  // A streamed body (`stream`) is handed over on the fiber as it arrives.
   std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, std::optional<Error>& failure,
-                                  const HttpRequest& req) {
+                                  const HttpRequest& req, Exchange* stream) {
     LoopTransfer transfer;
     transfer.alarm = Fiber::NewAlarm();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
@@ -246,7 +287,11 @@ class CurlShard {
       return std::nullopt;
     }
     ++transfers_;
-    Fiber::Sleep(transfer.alarm, std::nullopt, stop);
+    if (stream == nullptr) {
+      Fiber::Sleep(transfer.alarm, std::nullopt, stop);
+    } else {
+      Stream(transfer, *stream, stop);
+    }
     if (!transfer.done) {
       curl_multi_remove_handle(multi_, easy);
       --transfers_;
@@ -282,6 +327,20 @@ class CurlShard {
     bool waiting[2] = {false, false};  // a wait is pending: read, write
     bool closed = false;
   };
+
+  // Wakes on each arrival of a streamed body and hands it over, until the transfer ends, `stop`
+  // fires or the caller refuses the body. The caller may wait meanwhile: bytes arriving then wait
+  // in `pending`, and the end of the transfer waits in `done`.
+  static void Stream(LoopTransfer& transfer, Exchange& ex, const std::stop_token& stop) {
+    ex.transfer = &transfer;
+    while (DeliverPending(ex) && !transfer.done && !stop.stop_requested()) {
+      transfer.alarm = Fiber::NewAlarm();
+      transfer.sleeping = true;
+      Fiber::Sleep(transfer.alarm, std::nullopt, stop);
+      transfer.sleeping = false;
+    }
+    ex.transfer = nullptr;
+  }
 
   static int OnSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
     static_cast<CurlShard*>(user)->Update(socket, what);
@@ -385,7 +444,7 @@ class CurlShard {
       --transfers_;
       transfer->done = true;
       transfer->result = result;
-      transfer->alarm.Ring();
+      if (transfer->sleeping) transfer->alarm.Ring();
     }
   }
 
@@ -437,8 +496,8 @@ class CurlLoop : public asio::execution_context::service {
   }
 
   std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, std::optional<Error>& failure,
-                                  const HttpRequest& req) {
-    return ShardWithRoom().Perform(easy, stop, failure, req);
+                                  const HttpRequest& req, Exchange* stream) {
+    return ShardWithRoom().Perform(easy, stop, failure, req, stream);
   }
 
  private:
@@ -484,7 +543,7 @@ void SetUp(CURL* easy, const HttpRequest& req, const HttpClientOptions& options,
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, ex.on_chunk != nullptr ? &OnStreamBody : &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
@@ -506,10 +565,12 @@ void SetUp(CURL* easy, const HttpRequest& req, const HttpClientOptions& options,
   }
 }
 
-// Drives the exchange on this thread; a stop request wakes the poll so the abort is prompt. Returns
-// the transfer's result, or nothing when it was stopped or failed (`failure` then says why).
+// Drives the exchange on this thread; a stop request wakes the poll so the abort is prompt. A streamed
+// body (`stream`) is handed over between steps. Returns the transfer's result, or nothing when it was
+// stopped, refused or failed (`failure` then says why).
 std::optional<CURLcode> PerformBlocking(CURLM* multi, CURL* easy, const Context& ctx,
-                                        std::optional<Error>& failure, const HttpRequest& req) {
+                                        std::optional<Error>& failure, const HttpRequest& req,
+                                        Exchange* stream) {
   std::optional<CURLcode> result;
   curl_multi_add_handle(multi, easy);
   {
@@ -526,6 +587,10 @@ std::optional<CURLcode> PerformBlocking(CURLM* multi, CURL* easy, const Context&
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           result = msg->data.result;
         }
+      }
+      if (stream != nullptr && !DeliverPending(*stream)) {
+        result.reset();
+        break;
       }
       if (result || ctx.Cancelled()) {
         break;
@@ -616,13 +681,21 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   Exchange ex;
   ex.follow_redirects = options_.follow_redirects;
   ex.max_body = req.max_body_bytes;
+  Exchange* stream = nullptr;
+  if (req.on_body_chunk) {
+    ex.on_chunk = &req.on_body_chunk;
+    stream = &ex;
+  }
   Slist headers = BuildHeaders(req);
   SetUp(easy, req, options_, limit, ex, headers);
 
   std::optional<Error> failure;
-  std::optional<CURLcode> result = loop != nullptr ? loop->Perform(easy, ctx.stop_token(), failure, req)
-                                                   : PerformBlocking(slot->multi, easy, ctx, failure, req);
-  if (!result && !failure) {
+  std::optional<CURLcode> result = loop != nullptr
+                                       ? loop->Perform(easy, ctx.stop_token(), failure, req, stream)
+                                       : PerformBlocking(slot->multi, easy, ctx, failure, req, stream);
+  if (ex.refused) {
+    failure = RequestError(req, "body refused by the receiver", kErrHttpBodyRefused);
+  } else if (!result && !failure) {
     failure = RequestError(req, kErrHttpCanceled, kErrHttpCanceled);
   } else if (result && *result != CURLE_OK && ex.body_too_large) {
     failure = RequestError(req, fmt::format("response body larger than {} bytes", req.max_body_bytes),
