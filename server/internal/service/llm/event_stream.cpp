@@ -1,5 +1,7 @@
 #include "service/llm/event_stream.hpp"
 
+#include <fmt/format.h>
+
 #include "service/llm/provider.hpp"
 
 namespace service::llm::detail {
@@ -9,8 +11,16 @@ platform::Result<StreamEnd> StreamEvents(platform::HttpClient& http, const platf
   platform::sse::Decoder decoder(kMaxStreamEventBytes);
   platform::Status failure;
   req.max_body_bytes = kMaxAnswerBytes;
+  // A stop ends the call between two events of one piece of the body too.
+  platform::sse::Decoder::Sink read = [&](const platform::sse::Event& event) -> platform::Status {
+    if (ctx.Cancelled()) {
+      return platform::Error(fmt::format("Post \"{}\": {}", req.url, platform::kErrHttpCanceled),
+                             platform::kErrHttpCanceled);
+    }
+    return onEvent(event);
+  };
   req.on_body_chunk = [&](std::string_view chunk) {
-    failure = decoder.Feed(chunk, onEvent);
+    failure = decoder.Feed(chunk, read);
     return failure.ok();
   };
   auto resp = http.Do(ctx, req);
