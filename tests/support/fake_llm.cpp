@@ -37,9 +37,10 @@ std::string Event(const nlohmann::json& data, std::string_view type = {}, std::s
   return out;
 }
 
+// With the usage chunk asked for, every other chunk carries "usage": null.
 nlohmann::json OpenAIChunk(nlohmann::json choices) {
   return {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"created", 1},
-          {"model", "m"}, {"choices", std::move(choices)}};
+          {"model", "m"}, {"choices", std::move(choices)}, {"usage", nullptr}};
 }
 
 nlohmann::json OpenAIDelta(nlohmann::json delta, nlohmann::json finish = nullptr) {

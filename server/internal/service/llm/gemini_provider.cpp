@@ -75,7 +75,7 @@ class EventReader {
     if (!candidates.ok()) {
       return candidates.error();
     }
-    if (doc->is_object() && doc->contains("usageMetadata")) {
+    if (auto it = doc->find("usageMetadata"); it != doc->end() && it->is_object()) {
       usage_ = Usage(*doc);  // the counts so far, in every event
     }
     if ((*candidates)->empty()) {

@@ -121,7 +121,8 @@ class ChunkReader {
         return st;
       }
     }
-    if (doc->is_object() && doc->contains("usage")) {
+    // Every chunk may carry "usage": null; the counts come in the last one.
+    if (auto it = doc->find("usage"); it != doc->end() && it->is_object()) {
       usage_ = detail::UsageField(*doc, "usage", "prompt_tokens", "completion_tokens");
     }
     return platform::Status();
