@@ -207,6 +207,31 @@ int FakeHttpServer::connection_count() const {
   return connections_;
 }
 
+int FakeHttpServer::streams_closed_by_client() const {
+  std::lock_guard lock(mu_);
+  return streams_closed_;
+}
+
+bool FakeHttpServer::SendChunks(int fd, const FakeResponse& resp) {
+  auto chunk = [](std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+  };
+  for (std::size_t i = 0; i < resp.chunks.size(); ++i) {
+    if (i > 0 && resp.chunk_interval.count() > 0 && !Hold(fd, static_cast<int>(resp.chunk_interval.count()))) {
+      return false;
+    }
+    if (resp.before_chunk) resp.before_chunk(i);
+    if (stopped_ || !SendAll(fd, chunk(resp.chunks[i]))) return false;
+  }
+  if (resp.hold_after_chunks) {
+    Hold(fd, -1);
+    return false;
+  }
+  return SendAll(fd, "0\r\n\r\n");
+}
+
 int FakeHttpServer::endless_bodies_closed_by_client() const {
   std::lock_guard lock(mu_);
   return endless_closed_;
@@ -258,7 +283,7 @@ bool FakeHttpServer::WaitReadable(int fd, int timeout_ms) const {
   }
 }
 
-void FakeHttpServer::Hold(int fd, int timeout_ms) const {
+bool FakeHttpServer::Hold(int fd, int timeout_ms) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool watch_client = true;
   while (true) {
@@ -266,18 +291,18 @@ void FakeHttpServer::Hold(int fd, int timeout_ms) const {
     if (timeout_ms >= 0) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
+      if (left.count() <= 0) return true;
       wait = static_cast<int>(left.count());
     }
     pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {fd, static_cast<short>(watch_client ? POLLIN : 0), 0}};
     int n = ::poll(fds, 2, wait);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return;  // timed out
-    if (n < 0 || fds[0].revents != 0) return;
+    if (n == 0) return true;  // timed out
+    if (n < 0 || fds[0].revents != 0) return false;
     if (fds[1].revents != 0) {
       char c;
       ssize_t r = ::recv(fd, &c, 1, MSG_PEEK);
-      if (r <= 0) return;    // the client left
+      if (r <= 0) return false;  // the client left
       watch_client = false;  // bytes of a later request wait; keep them for the next read
     }
   }
@@ -401,6 +426,15 @@ void FakeHttpServer::Serve(int fd, int connection) {
       if (!sent && !stopped_) {
         std::lock_guard lock(mu_);
         ++endless_closed_;
+      }
+      break;
+    }
+    if (!resp.chunks.empty()) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      if (SendAll(fd, out) && SendChunks(fd, resp)) continue;
+      if (!stopped_) {
+        std::lock_guard lock(mu_);
+        ++streams_closed_;
       }
       break;
     }

@@ -50,6 +50,15 @@ struct FakeResponse {
   // When set, the body is this text sent as chunks over and over, never ending, until the client
   // closes the connection or the server stops (`body` is not sent).
   std::string endless_chunk;
+  // When not empty, the body is these pieces sent as chunks, one every `chunk_interval` (the first
+  // at once), then the last chunk; or, with `hold_after_chunks`, no end: the connection is held until
+  // the client leaves (`body` is not sent).
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds chunk_interval{0};
+  bool hold_after_chunks = false;
+  // Called on the connection's thread before each of `chunks` goes out, with its index; it may wait
+  // (a test that holds the rest of an answer until it has seen what came before).
+  std::function<void(std::size_t index)> before_chunk;
   // Answer only once this many requests have arrived in all; when a minute passes first, answer
   // 503 "held alone" instead.
   std::size_t hold_until_requests = 0;
@@ -82,6 +91,8 @@ class FakeHttpServer {
   int connection_count() const;
   // Endless bodies that ended because the client closed the connection.
   int endless_bodies_closed_by_client() const;
+  // Chunked bodies (FakeResponse::chunks) that ended because the client left before their end.
+  int streams_closed_by_client() const;
   // Blocks until at least `n` requests have arrived; false when `timeout` passed first.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
@@ -93,8 +104,11 @@ class FakeHttpServer {
   void Serve(int fd, int connection);
   // Waits until `fd` is readable or the server stops; false on stop. timeout_ms < 0 waits forever.
   bool WaitReadable(int fd, int timeout_ms) const;
-  // Waits while the client stays connected and the server runs, at most `timeout_ms` (< 0: forever).
-  void Hold(int fd, int timeout_ms) const;
+  // Waits while the client stays connected and the server runs, at most `timeout_ms` (< 0: forever);
+  // true when the time passed.
+  bool Hold(int fd, int timeout_ms) const;
+  // Sends `resp.chunks`; false when the client left first.
+  bool SendChunks(int fd, const FakeResponse& resp);
 
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
@@ -110,6 +124,7 @@ class FakeHttpServer {
   std::vector<int> open_fds_;
   int connections_ = 0;
   int endless_closed_ = 0;
+  int streams_closed_ = 0;
 };
 
 }  // namespace testsupport

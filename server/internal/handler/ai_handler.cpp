@@ -7,10 +7,79 @@
 #include "handler/limits.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/text.hpp"
 #include "service/custom_strategy_service.hpp"
 #include "service/product_profile_service.hpp"
+#include "service/reply_stream.hpp"
 
 namespace handler {
+namespace {
+
+constexpr std::string_view kEventStream = "text/event-stream";
+
+// Whether an Accept value names the event stream among its media ranges (parameters aside).
+bool AcceptsEventStream(std::string_view accept) {
+  for (;;) {
+    std::size_t comma = accept.find(',');
+    std::string_view range = accept.substr(0, comma);
+    range = range.substr(0, range.find(';'));
+    if (platform::text::EqualFold(platform::text::TrimSpace(range), kEventStream)) return true;
+    if (comma == std::string_view::npos) return false;
+    accept.remove_prefix(comma + 1);
+  }
+}
+
+std::string Event(std::string_view name, std::string_view data) {
+  std::string event;
+  event.reserve(16 + name.size() + data.size());
+  event.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+  return event;
+}
+
+// One element of the list as the whole answer's list encodes it.
+std::optional<std::string> EncodeReply(const nlohmann::json& reply) {
+  platform::json::Writer out;
+  out.ValueAsDoubles(reply);
+  if (!out.ok()) return std::nullopt;
+  return out.Take();
+}
+
+std::string GenerateFailure(std::string_view cause) {
+  return "Failed to generate AI reply: " + std::string(cause);
+}
+
+// The answer of a streamed generation: its head waits for the first event, so that until then the
+// fallback chain may still turn the request into the JSON answer's error.
+class EventWriter {
+ public:
+  explicit EventWriter(platform::http::ResponseWriter& w) : w_(w) {}
+
+  // False once the client is gone or too slow.
+  bool Send(std::string_view name, std::string_view data) {
+    if (broken_) return false;
+    if (!w_.streaming()) {
+      w_.header().Set("Content-Type", kEventStream);
+      w_.header().Set("Cache-Control", "no-cache");
+      w_.header().Set("X-Accel-Buffering", "no");
+      w_.WriteHeader(200);
+      broken_ = !w_.StartStream();
+    }
+    if (!broken_) {
+      w_.Write(Event(name, data));
+      broken_ = w_.stream_broken();
+    }
+    return !broken_;
+  }
+
+  bool started() const { return w_.streaming(); }
+  bool broken() const { return broken_; }
+
+ private:
+  platform::http::ResponseWriter& w_;
+  bool broken_ = false;
+};
+
+}  // namespace
 
 void AIHandler::Test(platform::http::ResponseWriter& w, platform::http::Request& r) {
   auto status = svc.TestConnection(r.ctx);
@@ -62,6 +131,10 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   const std::string& userID = r.ctx.user_id();
 
   std::string productContext = service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style);
+  if (w.streamable() && AcceptsEventStream(r.headers.Get("Accept"))) {
+    GenerateStreamed(w, r, req, productContext);
+    return;
+  }
   auto replyString =
       svc.GenerateReply(r.ctx, req.tweet_content, productContext, req.identity, req.provider, req.model);
   if (!replyString.ok()) {
@@ -79,6 +152,65 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   data += *replies;
   data += "}";
   SendSuccess(w, data);
+}
+
+// Sends each candidate as a `reply` event once the model has written it whole, then `done` with the
+// JSON answer's data. Candidates whose list turns out not to be the answer's (text after it) are
+// followed by the answer's own replies, so `done` is what counts.
+void AIHandler::GenerateStreamed(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                 const GenerateRequest& req, std::string_view productContext) {
+  EventWriter events(w);
+  service::ReplyStream::CandidateSink onCandidate = [&events](const nlohmann::json& candidate) {
+    if (auto data = EncodeReply(candidate)) events.Send("reply", *data);
+  };
+  std::optional<service::ReplyStream> candidates(std::in_place, onCandidate);
+  service::llm::TextSink onText = [&](std::string_view piece) {
+    candidates->Feed(piece);
+    return !events.broken();
+  };
+  // A provider that failed before any event leaves its pieces behind; the next one starts afresh.
+  std::function<void(const service::GenerationAttempt&)> onAttempt = [&](const service::GenerationAttempt& a) {
+    if (!a.ok) candidates.emplace(onCandidate);
+  };
+  std::function<bool()> committed = [&events] { return events.started(); };
+  auto got = svc.GenerateReplyStream(r.ctx, req.tweet_content, productContext, req.identity, req.provider,
+                                     req.model, onText, onAttempt, committed);
+  if (events.broken()) return;
+  if (!got.ok()) {
+    if (!events.started()) {
+      SendError(w, 502, 5002, GenerateFailure(got.error().message()));
+      return;
+    }
+    platform::json::Writer error;
+    error.BeginObject().Key("code").Int(5002).Key("message").String(GenerateFailure(got.error().message()));
+    error.EndObject();
+    events.Send("error", error.Take());
+    return;
+  }
+  auto replies = service::ParseReplies(got->text);
+  if (!replies) {
+    if (!events.started()) {
+      SendSuccess(w, std::nullopt);
+    } else {
+      events.Send("done", "null");
+    }
+    return;
+  }
+  if (!candidates->Finish()) {
+    nlohmann::json list;
+    if (platform::json::ParseDocument(*replies, list).ok() && list.is_array()) {
+      for (const auto& reply : list) {
+        if (!reply.is_object()) continue;
+        if (auto data = EncodeReply(reply); !data || !events.Send("reply", *data)) return;
+      }
+    }
+  }
+  std::string data;
+  data.reserve(replies->size() + 16);
+  data += "{\"replies\":";
+  data += *replies;
+  data += "}";
+  events.Send("done", data);
 }
 
 AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& profileSvc,

@@ -2,6 +2,7 @@
 // HTTP endpoints that face the language models: readiness and reply generation.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/http/types.hpp"
@@ -44,6 +45,10 @@ class AIHandler {
   void Generate(platform::http::ResponseWriter& w, platform::http::Request& r);
 
  private:
+  // POST /api/v1/ai/generate answered as server-sent events (Accept: text/event-stream).
+  void GenerateStreamed(platform::http::ResponseWriter& w, platform::http::Request& r, const GenerateRequest& req,
+                        std::string_view productContext);
+
   service::AIService& svc;
   service::ReplyContextSources sources_;
 };

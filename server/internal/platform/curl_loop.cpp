@@ -27,14 +27,20 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
 // A transfer handed to an event loop, in the frame of the fiber that waits for it.
 struct LoopTransfer {
   Fiber::Alarm alarm;
   bool done = false;
   CURLcode result = CURLE_OK;
+  // The fiber waits on `alarm` (a streamed body's fiber may instead be busy with the bytes it got).
+  bool sleeping = true;
 };
 
-}  // namespace
+void CurlBodyStream::Arrived() {
+  if (transfer_ != nullptr && transfer_->sleeping) transfer_->alarm.Ring();
+}
 
 // One libcurl multi handle driven by the event loop. Its connection cache is shared by the transfers
 // it runs.
@@ -67,7 +73,8 @@ class CurlShard {
   // From a fiber of this loop: runs the transfer set up on `easy` while the fiber is suspended, until
   // it ends or `stop` fires (the transfer is then dropped at once, closing its connection).
   // Returns the transfer's result, or nothing when it was stopped or `refused` by the multi handle.
-  std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, CURLMcode& refused) {
+  std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, CURLMcode& refused,
+                                  CurlBodyStream* stream) {
     LoopTransfer transfer;
     transfer.alarm = Fiber::NewAlarm();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
@@ -80,7 +87,11 @@ class CurlShard {
     refused = curl_multi_add_handle(multi_, easy);
     if (refused != CURLM_OK) return std::nullopt;
     ++transfers_;
-    Fiber::Sleep(transfer.alarm, std::nullopt, stop);
+    if (stream == nullptr) {
+      Fiber::Sleep(transfer.alarm, std::nullopt, stop);
+    } else {
+      Stream(transfer, *stream, stop);
+    }
     if (!transfer.done) {
       curl_multi_remove_handle(multi_, easy);
       --transfers_;
@@ -98,6 +109,19 @@ class CurlShard {
   // concurrent calls would lose most of its connections as it ends); each closes after its client's
   // idle time-out.
   static constexpr long kConnectionsKept = 10000;
+
+  // Wakes on each arrival of a streamed body and hands it over, until the transfer ends, `stop`
+  // fires or the receiver refuses the body.
+  static void Stream(LoopTransfer& transfer, CurlBodyStream& stream, const std::stop_token& stop) {
+    stream.transfer_ = &transfer;
+    while (stream.deliver_() && !transfer.done && !stop.stop_requested()) {
+      transfer.alarm = Fiber::NewAlarm();
+      transfer.sleeping = true;
+      Fiber::Sleep(transfer.alarm, std::nullopt, stop);
+      transfer.sleeping = false;
+    }
+    stream.transfer_ = nullptr;
+  }
 
   // A socket libcurl waits on, watched through a duplicate so that libcurl may close its own
   // descriptor at any time. The watch lasts as long as the socket: a connection that goes back to the
@@ -219,7 +243,7 @@ class CurlShard {
       --transfers_;
       transfer->done = true;
       transfer->result = result;
-      transfer->alarm.Ring();
+      if (transfer->sleeping) transfer->alarm.Ring();
     }
   }
 
@@ -278,8 +302,9 @@ void CurlLoop::ReturnEasy(CURL* easy) {
   }
 }
 
-std::optional<CURLcode> CurlLoop::Perform(CURL* easy, const std::stop_token& stop, CURLMcode& refused) {
-  return ShardWithRoom().Perform(easy, stop, refused);
+std::optional<CURLcode> CurlLoop::Perform(CURL* easy, const std::stop_token& stop, CURLMcode& refused,
+                                          CurlBodyStream* stream) {
+  return ShardWithRoom().Perform(easy, stop, refused, stream);
 }
 
 CurlShard& CurlLoop::ShardWithRoom() {

@@ -10,6 +10,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -18,6 +19,24 @@
 namespace platform {
 
 class CurlShard;
+struct LoopTransfer;
+
+// A body handed to the waiting fiber as it arrives instead of after the transfer: libcurl's write
+// callback keeps the bytes and calls Arrived(); the fiber, woken, calls `deliver` until the transfer
+// ends, and ends the transfer when `deliver` answers false. `deliver` may wait (bytes arriving then
+// wait for it, as does the end of the transfer).
+class CurlBodyStream {
+ public:
+  explicit CurlBodyStream(std::function<bool()> deliver) : deliver_(std::move(deliver)) {}
+
+  // From the write callback of the transfer this stream belongs to.
+  void Arrived();
+
+ private:
+  friend class CurlShard;
+  std::function<bool()> deliver_;
+  LoopTransfer* transfer_ = nullptr;  // while Perform runs
+};
 
 // The transfers of one event loop (a socket thread's, or a worker loop's), spread over multi handles
 // of a bounded number of transfers each. libcurl 7.88 walks its whole connection cache each time a
@@ -43,8 +62,10 @@ class CurlLoop : public boost::asio::execution_context::service {
 
   // From a fiber of this loop: runs the transfer set up on `easy` while the fiber is suspended, until
   // it ends or `stop` fires (the transfer is then dropped at once, closing its connection). Returns
-  // the transfer's result, or nothing when it was stopped or `refused` by the multi handle.
-  std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, CURLMcode& refused);
+  // the transfer's result, or nothing when it was stopped, `refused` by the multi handle or its
+  // streamed body (`stream`, when given) was refused by its receiver.
+  std::optional<CURLcode> Perform(CURL* easy, const std::stop_token& stop, CURLMcode& refused,
+                                  CurlBodyStream* stream = nullptr);
 
  private:
   void shutdown() override;

@@ -70,6 +70,14 @@ struct Exchange {
   bool block_has_location = false;
   bool final_headers = false;  // the last complete header block belongs to the final response
   char errbuf[CURL_ERROR_SIZE] = {};
+  // A streamed body: bytes that arrived and wait for the receiver, the bytes being handed over, the
+  // length seen so far, and the fiber an arrival wakes.
+  const std::function<bool(std::string_view)>* on_chunk = nullptr;
+  std::string pending;
+  std::string delivering;
+  std::size_t streamed = 0;
+  bool refused = false;
+  CurlBodyStream* stream = nullptr;
 };
 
 // Room for `needed` bytes, grown by doubling but never past `limit`: a capped body never holds more
@@ -94,6 +102,34 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   }
   ex->body.append(data, len);
   return len;
+}
+
+// A streamed body's bytes wait in `pending` for the receiver; the body of a response that is not a
+// success is kept whole, as OnBody keeps it.
+std::size_t OnStreamBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->final_headers || ex->block_status < 200 || ex->block_status >= 300) {
+    return OnBody(data, size, n, user);
+  }
+  std::size_t len = size * n;
+  if (ex->max_body != 0 && len > ex->max_body - ex->streamed) {
+    ex->body_too_large = true;
+    return 0;
+  }
+  ex->streamed += len;
+  ex->pending.append(data, len);
+  ex->stream->Arrived();
+  return len;
+}
+
+// Hands what arrived of a streamed body to the receiver; false when the receiver refused it.
+bool DeliverPending(Exchange& ex) {
+  while (!ex.pending.empty() && !ex.refused) {
+    ex.delivering.swap(ex.pending);
+    ex.refused = !(*ex.on_chunk)(ex.delivering);
+    ex.delivering.clear();
+  }
+  return !ex.refused;
 }
 
 // Header lines are trimmed of ASCII blanks and the line end only: a header value is bytes, not text.
@@ -193,7 +229,7 @@ void SetUp(CURL* easy, const HttpRequest& req, const HttpClientOptions& options,
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, ex.on_chunk != nullptr ? &OnStreamBody : &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
@@ -249,14 +285,22 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   Exchange ex;
   ex.follow_redirects = options_.follow_redirects;
   ex.max_body = req.max_body_bytes;
+  std::optional<CurlBodyStream> stream;
+  if (req.on_body_chunk) {
+    ex.on_chunk = &req.on_body_chunk;
+    stream.emplace([&ex] { return DeliverPending(ex); });
+    ex.stream = &*stream;
+  }
   Slist headers = BuildHeaders(req);
   SetUp(easy, req, options_, limit, ex, headers);
 
   std::optional<Error> failure;
   CURLMcode refused = CURLM_OK;
-  std::optional<CURLcode> result = loop.Perform(easy, ctx.stop_token(), refused);
+  std::optional<CURLcode> result = loop.Perform(easy, ctx.stop_token(), refused, ex.stream);
   if (refused != CURLM_OK) {
     failure = RequestError(req, curl_multi_strerror(refused), kErrHttpTransport);
+  } else if (ex.refused) {
+    failure = RequestError(req, "body refused by the receiver", kErrHttpBodyRefused);
   } else if (!result) {
     failure = RequestError(req, kErrHttpCanceled, kErrHttpCanceled);
   } else if (result && *result != CURLE_OK && ex.body_too_large) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ inline constexpr std::string_view kErrHttpTimeout = "http: client timeout exceed
 inline constexpr std::string_view kErrHttpTooManyRedirects = "http: too many redirects";
 inline constexpr std::string_view kErrHttpTransport = "http: transport error";  // connect, TLS, I/O
 inline constexpr std::string_view kErrHttpBodyTooLarge = "http: response body too large";
+inline constexpr std::string_view kErrHttpBodyRefused = "http: body refused by the receiver";
 
 struct HttpClientOptions {
   // Bound of a whole exchange (connect, TLS, redirects, body); zero leaves it to the context.
@@ -48,12 +50,17 @@ struct HttpRequest {
   // Largest response body (after inflation) read; the exchange breaks past it, and the response's
   // body_error says so (kErrHttpBodyTooLarge). Zero: no limit.
   std::size_t max_body_bytes = 0;
+  // When set, the body of a successful (2xx) final response is handed here piece by piece as it
+  // arrives instead of being kept, on the calling fiber (or thread), which may wait inside it; false
+  // ends the exchange (body_error: kErrHttpBodyRefused). max_body_bytes bounds the whole length. The
+  // body of any other response is kept as usual, for its error text.
+  std::function<bool(std::string_view)> on_body_chunk;
 };
 
 struct HttpResponse {
   int status = 0;
   http::Headers headers;      // of the final response
-  std::string body;           // inflated when gzip was negotiated
+  std::string body;           // inflated when gzip was negotiated; empty when it was streamed
   std::string effective_url;  // after redirects
   // Set when the exchange broke after the final response's headers had arrived (a stall that hit the
   // deadline, a dropped connection): `body` then holds the bytes that arrived before the error.

@@ -293,6 +293,107 @@ TEST_F(HttpClientTest, StopsReadingABodyPastItsCap) {
   }
 }
 
+// Waits (bounded) until the fake has seen `n` chunked bodies closed by the client.
+bool StreamsClosed(const FakeHttpServer& fake, int n) {
+  for (int i = 0; i < 500 && fake.streams_closed_by_client() < n; ++i) std::this_thread::sleep_for(10ms);
+  return fake.streams_closed_by_client() == n;
+}
+
+FakeResponse Chunked(int status, std::vector<std::string> chunks, bool hold = false) {
+  FakeResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.chunks = std::move(chunks);
+  r.hold_after_chunks = hold;
+  return r;
+}
+
+// A streamed body reaches the receiver in order while it arrives, also when the receiver itself
+// waits between pieces; nothing of it is kept in the response.
+TEST_F(HttpClientTest, StreamsASuccessfulBodyInOrder) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 20; ++i) pieces.push_back("piece " + std::to_string(i) + ";");
+  FakeHttpServer fake([&](const RecordedRequest&) {
+    FakeResponse r = Chunked(200, pieces);
+    r.chunk_interval = 2ms;
+    return r;
+  });
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  for (bool receiver_waits : {false, true}) {
+    HttpClient client;
+    std::string got;
+    HttpRequest req = Get(fake.url() + "/stream");
+    req.on_body_chunk = [&](std::string_view chunk) {
+      got.append(chunk);
+      if (receiver_waits) Fiber::Sleep(Fiber::NewAlarm(), Fiber::Clock::now() + 5ms, {});
+      return true;
+    };
+    auto resp = Call(client, Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_TRUE(resp->body_error.ok()) << resp->body_error.error().message();
+    EXPECT_EQ(resp->body, "");
+    EXPECT_EQ(got, joined) << "receiver waits: " << receiver_waits;
+  }
+}
+
+// The receiver sees the start of a body that never ends; refusing it, or a stop, or the cap over
+// the whole length, closes the connection. An error status's body is kept for its error text.
+TEST_F(HttpClientTest, EndsAStreamedBodyOnRefusalStopAndCap) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    enum { kRefuse, kStop, kNone } act;
+    std::string_view tag;  // of body_error; empty: none
+  };
+  std::vector<std::string> big(100, std::string(1000, 'b'));
+  const Case cases[] = {
+      {"refused", Chunked(200, {"first"}, true), Case::kRefuse, kErrHttpBodyRefused},
+      {"stopped", Chunked(200, {"first"}, true), Case::kStop, kErrHttpCanceled},
+      {"past the cap", Chunked(200, big, true), Case::kNone, kErrHttpBodyTooLarge},
+  };
+  int closed = 0;
+  FakeHttpServer fake;
+  for (const auto& c : cases) {
+    fake.SetHandler([&](const RecordedRequest&) { return c.response; });
+    HttpClient client;
+    std::stop_source stop;
+    std::string got;
+    HttpRequest req = Get(fake.url() + "/stream");
+    req.max_body_bytes = 64 * 1024;
+    req.on_body_chunk = [&](std::string_view chunk) {
+      got.append(chunk);
+      if (c.act == Case::kStop) stop.request_stop();
+      return c.act != Case::kRefuse;
+    };
+    auto resp = Call(client, Context(stop.get_token()), req);
+    if (c.act == Case::kStop && !resp.ok()) {
+      EXPECT_TRUE(resp.error().Is(c.tag)) << c.name << ": " << resp.error().message();
+    } else {
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().message();
+      ASSERT_FALSE(resp->body_error.ok()) << c.name;
+      EXPECT_TRUE(resp->body_error.error().Is(c.tag)) << c.name << ": " << resp->body_error.error().message();
+    }
+    EXPECT_LE(got.size(), req.max_body_bytes) << c.name;
+    if (c.act != Case::kNone) {
+      EXPECT_EQ(got, "first") << c.name;
+    }
+    EXPECT_TRUE(StreamsClosed(fake, ++closed)) << c.name;
+  }
+
+  fake.SetHandler([&](const RecordedRequest&) { return Chunked(503, {"busy ", "now"}); });
+  HttpClient client;
+  bool called = false;
+  HttpRequest req = Get(fake.url() + "/stream");
+  req.on_body_chunk = [&](std::string_view) { return called = true; };
+  auto resp = Call(client, Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->body, "busy now");
+  EXPECT_FALSE(called);
+}
+
 TEST(HttpClient, ServesConcurrentCallers) {
   FakeHttpServer fake([](const RecordedRequest& req) { return FakeResponse::Text(200, req.Path()); });
   HttpClient client;

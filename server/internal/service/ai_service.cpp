@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "edition.hpp"
 #include "platform/log.hpp"
 #include "service/llm/anthropic_provider.hpp"
@@ -150,6 +152,65 @@ platform::Result<std::string> AIService::GenerateReply(
     platform::log::Printf("Provider {} failed: {}. Attempting next in fallback chain...", name,
                           text.error().message());
     last_error = text.error();
+  }
+  return AllProvidersFailed(last_error);
+}
+
+platform::Result<StreamedReply> AIService::GenerateReplyStream(
+    const platform::Context& ctx, std::string_view tweetContent, std::string_view productContext,
+    std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel,
+    const llm::TextSink& onText, const std::function<void(const GenerationAttempt&)>& onAttempt,
+    const std::function<bool()>& committed) {
+  std::string userPrompt = FillPrompt(ReplyPromptFormat(), {userIdentity, productContext, tweetContent});
+  std::string_view targetProvider =
+      preferredProvider.empty() ? std::string_view(defaultProvider_) : preferredProvider;
+  std::string_view targetModel = preferredModel.empty() ? std::string_view(defaultModel_) : preferredModel;
+
+  const std::array<std::string_view, 5> fallbackChain = {targetProvider, "anthropic", "openai", "gemini",
+                                                         "deepseek"};
+  std::optional<platform::Error> last_error;
+  for (std::string_view name : fallbackChain) {
+    auto provider = providers_.find(name);
+    if (provider == providers_.end()) {
+      platform::log::Printf("Provider {} bypassed (not configured)", name);
+      continue;
+    }
+    std::string_view modelToUse = name == targetProvider ? targetModel : GetDefaultModelFor(name);
+    platform::log::Printf("Routing request to LLM Provider: {} (Model: {})", name, modelToUse);
+
+    platform::Context attempt = ctx.WithTimeout(kReplyAttemptTimeout);
+    llm::Provider& p = *provider->second;
+    platform::Status usable = p.CheckModel(modelToUse);
+    bool started = false;
+    bool called = false;
+    llm::TokenUsage usage;
+    llm::TextSink forward = [&](std::string_view piece) {
+      started = true;
+      return onText(piece);
+    };
+    auto call = [&] {
+      called = true;
+      return p.GenerateStream(attempt, modelToUse, kReplySystemPrompt, userPrompt, forward, usage);
+    };
+    auto got = usable.ok() ? breakers_.at(provider->first)->Execute(call)
+                           : platform::Result<llm::Generation>(usable.error());
+    if (called && onAttempt) {
+      onAttempt(GenerationAttempt{provider->first, modelToUse, usage, got.ok()});
+    }
+    GenerationCounts& counts = *generations_.at(provider->first);
+    if (got.ok()) {
+      counts.succeeded.Add();
+      return StreamedReply{std::move(got->text), provider->first, std::string(modelToUse), got->usage};
+    }
+    bool refused = got.error().Is(platform::kErrBreakerOpen) || got.error().Is(platform::kErrBreakerTooManyRequests);
+    (refused ? counts.refused : counts.failed).Add();
+    platform::log::Printf("Provider {} failed: {}. Attempting next in fallback chain...", name,
+                          got.error().message());
+    if (started && (!committed || committed())) {
+      return platform::Error::Wrap(fmt::format("provider {} failed mid-stream: {}", name, got.error().message()),
+                                   got.error(), kErrStreamBroken);
+    }
+    last_error = got.error();
   }
   return AllProvidersFailed(last_error);
 }

@@ -86,6 +86,25 @@ struct GenerationCounts {
   platform::metrics::Counter refused;  // the provider's breaker did not let the call through
 };
 
+// Tag of a streamed generation that failed after pieces of its answer had gone out, so no other
+// provider could take over.
+inline constexpr std::string_view kErrStreamBroken = "ai: stream broke after its first piece";
+
+// One provider call of a streamed generation, as far as its counts came (for usage records).
+struct GenerationAttempt {
+  std::string_view provider;
+  std::string_view model;
+  llm::TokenUsage usage;
+  bool ok = false;
+};
+
+struct StreamedReply {
+  std::string text;  // the whole answer of the provider that gave it
+  std::string provider;
+  std::string model;
+  llm::TokenUsage usage;
+};
+
 class AIService {
  public:
   explicit AIService(const AIServiceConfig& config);
@@ -99,6 +118,18 @@ class AIService {
                                               std::string_view productContext, std::string_view userIdentity,
                                               std::string_view preferredProvider,
                                               std::string_view preferredModel);
+
+  // GenerateReply in the providers' streaming forms: each piece of the answer goes to `onText` as it
+  // arrives (false ends the call). A provider that fails before its first piece hands over to the
+  // next, as GenerateReply does; once a piece has gone out, a failure ends the walk and is tagged
+  // kErrStreamBroken. `onAttempt` hears of every call made, failed ones included, before the next
+  // begins. With `committed`, pieces count as gone out only once it answers true (a receiver that
+  // holds the pieces until they make up something it can pass on).
+  platform::Result<StreamedReply> GenerateReplyStream(
+      const platform::Context& ctx, std::string_view tweetContent, std::string_view productContext,
+      std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel,
+      const llm::TextSink& onText, const std::function<void(const GenerationAttempt&)>& onAttempt,
+      const std::function<bool()>& committed = nullptr);
 
   // A short description of the style of a successful reply. Asks "openai", "anthropic", "gemini",
   // "deepseek" in this order with their default models until one answers a non-empty text.

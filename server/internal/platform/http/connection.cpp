@@ -4,7 +4,9 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -72,6 +74,59 @@ struct HandlerCall {
   DatabaseWait database_wait;    // the request's time on the database, against its limit
 };
 
+// A streamed answer of a handler in a fiber: its head and pieces leave from the fiber as the handler
+// writes them, while the connection waits for the handler to end.
+class Connection::Streamer final : public AnswerStream {
+ public:
+  Streamer(Connection& connection, int version, bool keep_alive, bool head_request)
+      : connection_(connection), version_(version), keep_alive_(keep_alive), head_request_(head_request) {}
+
+  bool Begin(int status, const Headers& headers) override {
+    Connection& c = connection_;
+    AnswerHead head;
+    head.version = version_;
+    head.status = status;
+    head.head_request = head_request_;
+    head.streamed = true;
+    // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
+    head.keep_alive = keep_alive_ && version_ >= 11 && !c.client_gone_ && !c.shared_.shutting_down.load() &&
+                      !HasToken(headers.Get("Connection"), "close");
+    keep_alive_ = head.keep_alive;
+    c.head_.clear();
+    with_body_ = AppendAnswerHead(c.head_, head, headers, 0);
+    return c.WriteFromFiber({asio::buffer(c.head_)}, writable_);
+  }
+
+  bool Send(std::string_view piece) override {
+    if (!with_body_) return true;
+    if (!chunked()) return connection_.WriteFromFiber({asio::buffer(piece.data(), piece.size())}, writable_);
+    std::string& size_line = connection_.head_;
+    size_line = fmt::format("{:x}\r\n", piece.size());
+    return connection_.WriteFromFiber({asio::buffer(size_line), asio::buffer(piece.data(), piece.size()),
+                                       asio::buffer(kCrlf.data(), kCrlf.size())},
+                                      writable_);
+  }
+
+  // After the handler: the last chunk, when the body was chunked.
+  std::string_view Trailer() const { return with_body_ && chunked() ? kLastChunk : std::string_view(); }
+  bool keep_alive() const { return keep_alive_; }
+
+ private:
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+  bool chunked() const { return version_ >= 11; }
+
+  Connection& connection_;
+  int version_;
+  bool keep_alive_;
+  bool head_request_;
+  bool with_body_ = false;
+  // The waits for room in the socket's buffer, on a descriptor of their own: the connection's socket
+  // is registered with the event loop already.
+  Fiber::FdWatch writable_;
+};
+
 Connection::Connection(ConnectionShared& shared, Socket socket)
     : shared_(shared), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
   ErrorCode ec;
@@ -135,6 +190,7 @@ Task<> Connection::Serve() {
 
     req.remote_addr = remote_addr_;
     ResponseWriter w;
+    std::optional<Streamer> streamer;
     if (shared_.router.Classify(req) == Dispatch::kInline) {
       try {
         shared_.router.Serve(w, req);
@@ -143,9 +199,18 @@ Task<> Connection::Serve() {
         co_return;
       }
     } else {
+      streamer.emplace(*this, reader.version(), reader.keep_alive(), req.method == "HEAD");
+      w.set_stream(&*streamer);
       co_await HandleInFiber(w, req);
     }
     if (closing_) co_return;
+    if (w.streaming()) {
+      if (w.stream_broken()) co_return;
+      std::string_view trailer = streamer->Trailer();
+      std::array<asio::const_buffer, 2> buffers = {asio::buffer(trailer.data(), trailer.size())};
+      if (!co_await Write(buffers) || !streamer->keep_alive() || client_gone_) co_return;
+      continue;
+    }
 
     AnswerHead head;
     head.version = reader.version();
@@ -248,6 +313,28 @@ Task<bool> Connection::Write(std::array<asio::const_buffer, 2> buffers) {
   co_await asio::async_write(socket_, buffers, asio::redirect_error(kAwait, ec));
   DisarmDeadline();
   co_return !ec && !timed_out_ && !closing_;
+}
+
+// Write for a handler's fiber, while the connection waits for the handler: the same first write
+// without waiting, then waits for the socket, each piece under the write time limit; false when the
+// connection is to end.
+bool Connection::WriteFromFiber(std::array<asio::const_buffer, 3> buffers, Fiber::FdWatch& writable) {
+  std::optional<Fiber::Clock::time_point> until;
+  if (shared_.options.write_timeout.count() > 0) until = Fiber::Clock::now() + shared_.options.write_timeout;
+  std::stop_token stop = call_ ? call_->stop.get_token() : std::stop_token();
+  for (;;) {
+    if (closing_ || client_gone_) return false;
+    ErrorCode ec;
+    std::size_t n = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
+    for (auto& b : buffers) {
+      std::size_t sent = std::min(n, b.size());
+      b += sent;
+      n -= sent;
+    }
+    if (asio::buffer_size(buffers) == 0) return true;
+    if (writable.Wait(socket_.native_handle(), true, until, stop) != Fiber::Wake::kReady) return false;
+  }
 }
 
 std::size_t Connection::ReadSize() const {

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "platform/fiber.hpp"
 #include "platform/http/request_reader.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server_options.hpp"
@@ -68,11 +69,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ForceClose();   // close now; a running handler's context stops
 
  private:
+  class Streamer;
+  friend class Streamer;
+
   Task<> Serve();
   Task<bool> AwaitRequest();
   Task<RequestReader::Step> Advance(RequestReader& reader, std::chrono::nanoseconds limit);
   Task<std::size_t> ReadSome();
   Task<bool> Write(std::array<boost::asio::const_buffer, 2> buffers);
+  bool WriteFromFiber(std::array<boost::asio::const_buffer, 3> buffers, Fiber::FdWatch& writable);
   Task<> HandleInFiber(ResponseWriter& w, Request& r);
   Task<> Refuse(std::string_view status, std::string_view body);
   void ArmDeadline(std::chrono::nanoseconds limit);

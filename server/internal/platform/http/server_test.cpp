@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -137,6 +138,17 @@ class ServerTest : public ::testing::Test {
         Dispatch::kFiber);
     router_.root().Get("/panic", [](ResponseWriter&, Request&) { throw std::logic_error("handler fault"); });
     router_.root().Get("/silent", [](ResponseWriter&, Request&) {});
+    // Pieces written as they are made; `big` ones until the client stops taking them (bounded).
+    router_.root().Get("/stream", [this](ResponseWriter& w, Request& r) {
+      w.header().Set("Content-Type", "text/event-stream");
+      if (!w.StartStream()) return;
+      bool big = !r.Query("big").empty();
+      std::string piece(big ? 256 * 1024 : 0, 'x');
+      for (int i = 0; i < (big ? 4096 : 3) && !w.stream_broken(); ++i) {
+        w.Write(big ? piece : "piece " + std::to_string(i) + ";");
+      }
+      if (w.stream_broken()) ++streams_broken_;
+    });
     Start();
   }
 
@@ -163,6 +175,7 @@ class ServerTest : public ::testing::Test {
 
   Router router_;
   Gate gate_;
+  std::atomic<int> streams_broken_{0};
   std::unique_ptr<Server> server_;
   std::thread serve_;
   std::promise<std::string> serve_result_;
@@ -352,6 +365,55 @@ TEST_F(ServerTest, RequestArrivingDuringAHandlerIsAnsweredAfterIt) {
     EXPECT_EQ(r->body, want);
   }
   EXPECT_EQ(gate_.saw_stop, 0);
+}
+
+// A streamed answer is chunked on HTTP/1.1, keeping the connection; on HTTP/1.0 its end is the
+// connection's.
+TEST_F(ServerTest, StreamedAnswersAreChunkedOrEndWithTheConnection) {
+  HttpClient client(port_);
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.Request("GET", "/stream");
+    ASSERT_TRUE(r) << client.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "piece 0;piece 1;piece 2;");
+    EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r->Header("Content-Type"), "text/event-stream");
+    EXPECT_FALSE(r->HasHeader("Content-Length"));
+  }
+  auto after = client.Request("GET", "/hello");
+  ASSERT_TRUE(after) << client.error();
+  EXPECT_EQ(after->body, "hello");
+
+  HttpClient old(port_);
+  ASSERT_TRUE(old.SendRaw("GET /stream HTTP/1.0\r\n\r\n"));
+  auto r = old.ReadResponse();
+  ASSERT_TRUE(r) << old.error();
+  EXPECT_EQ(r->version, "HTTP/1.0");
+  EXPECT_EQ(r->body, "piece 0;piece 1;piece 2;");
+  EXPECT_FALSE(r->HasHeader("Transfer-Encoding"));
+  EXPECT_FALSE(r->HasHeader("Content-Length"));
+  EXPECT_TRUE(old.WaitClosed(5s));
+}
+
+// A client that reads nothing of a streamed answer is closed by the write limit, and the handler
+// learns that its pieces no longer go out.
+TEST_F(ServerTest, AStreamNobodyReadsEndsAtTheWriteLimit) {
+  ASSERT_TRUE(server_->Close().ok());
+  serve_.join();
+  serve_result_ = std::promise<std::string>();
+  ServerOptions options;
+  options.write_timeout = 200ms;
+  Start(options);
+  HttpClient client(port_);
+  ASSERT_TRUE(client.SendRaw("GET /stream?big=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 3000 && streams_broken_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(streams_broken_.load(), 1);
+  bool closed = false;  // the server's end is gone, with the bytes still unread
+  for (int i = 0; i < 3000 && !closed; ++i) {
+    closed = ServerEndOf(client) < 0;
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(ServerTest, FiberRoutesSuspendAndResumeOnTheSocketThread) {

@@ -77,7 +77,21 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
-  body_.append(data);
+  if (!streaming_) {
+    body_.append(data);
+    return;
+  }
+  if (stream_broken_ || data.empty()) return;
+  stream_broken_ = !stream_->Send(data);
+  if (!stream_broken_) streamed_ += data.size();
+}
+
+bool ResponseWriter::StartStream() {
+  if (stream_ == nullptr || streaming_) return false;
+  if (status_ == 0) status_ = 200;
+  streaming_ = true;
+  stream_broken_ = !stream_->Begin(status_, headers_);
+  return !stream_broken_;
 }
 
 void WritePlainError(ResponseWriter& w, std::string_view message, int status) {

@@ -70,6 +70,17 @@ struct Request {
   std::string Query(std::string_view name) const;
 };
 
+// Where a streamed answer's bytes go: the connection of a handler that may wait (one in a fiber).
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+  // Sends the status line and `headers` with the body's length left open; false when the client is
+  // gone or did not take the bytes within the write time limit.
+  virtual bool Begin(int status, const Headers& headers) = 0;
+  // Sends one piece of the body, on the same terms.
+  virtual bool Send(std::string_view piece) = 0;
+};
+
 class ResponseWriter {
  public:
   Headers& header() { return headers_; }
@@ -80,15 +91,30 @@ class ResponseWriter {
   // Appends body bytes; implies WriteHeader(200) when no status was written.
   void Write(std::string_view data);
 
+  // A streamed answer, for handlers whose answer comes in pieces over a while: StartStream sends the
+  // status (200 unless written) and headers at once, and each Write after it sends its bytes at once,
+  // each under the write time limit. Only where streamable(); false when the client is gone or too
+  // slow, after which the connection closes and further writes are dropped.
+  bool streamable() const { return stream_ != nullptr; }
+  bool StartStream();
+  bool streaming() const { return streaming_; }
+  bool stream_broken() const { return stream_broken_; }
+  // Given by the connection before the handler runs.
+  void set_stream(AnswerStream* stream) { stream_ = stream; }
+
   int status() const { return status_; }  // 0 until a status is written
   bool wrote_header() const { return status_ != 0; }
   const std::string& body() const { return body_; }
-  std::size_t bytes_written() const { return body_.size(); }
+  std::size_t bytes_written() const { return body_.size() + streamed_; }
 
  private:
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  AnswerStream* stream_ = nullptr;
+  bool streaming_ = false;
+  bool stream_broken_ = false;
+  std::size_t streamed_ = 0;
 };
 
 // `status` with `message` and a line feed as text/plain, nosniff, no Content-Length carried over.

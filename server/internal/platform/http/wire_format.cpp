@@ -112,7 +112,9 @@ bool AppendAnswerHead(std::string& out, const AnswerHead& h, const Headers& head
   }
   if (!has_date) out.append("Date: ").append(HttpDate()).append("\r\n");
   bool body_allowed = !(h.status >= 100 && h.status < 200) && h.status != 204 && h.status != 304;
-  if (body_allowed && (!h.head_request || body_size > 0)) {
+  if (h.streamed) {
+    if (body_allowed && h.version >= 11) out.append("Transfer-Encoding: chunked\r\n");
+  } else if (body_allowed && (!h.head_request || body_size > 0)) {
     out.append("Content-Length: ");
     AppendInt(out, body_size);
     out.append("\r\n");

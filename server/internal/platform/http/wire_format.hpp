@@ -15,10 +15,13 @@ struct AnswerHead {
   int status = 200;
   bool keep_alive = true;
   bool head_request = false;
+  // The body's length is left open: chunked for HTTP/1.1, delimited by the close for HTTP/1.0
+  // (keep_alive must then be false).
+  bool streamed = false;
 };
 
 // Appends the status line and header block of an answer to `out`; returns whether a body of
-// `body_size` bytes goes with it. Content-Length, Transfer-Encoding and Connection lines of
+// `body_size` bytes (or a streamed body) goes with it. Content-Length, Transfer-Encoding and Connection lines of
 // `headers` are replaced by the server's own.
 bool AppendAnswerHead(std::string& out, const AnswerHead& head, const Headers& headers, std::size_t body_size);
 

@@ -6,6 +6,7 @@
 
 #include "edition.hpp"
 #include "platform/json/writer.hpp"
+#include "service/llm/event_stream.hpp"
 
 namespace service::llm {
 namespace {
@@ -52,17 +53,91 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+TokenUsage Usage(const nlohmann::json& doc) {
+  return detail::UsageField(doc, "usageMetadata", "promptTokenCount", "candidatesTokenCount");
+}
+
+// Reads the events of a streamed answer; each is a whole response with the next part of the text.
+// Text comes from the first candidate, as the whole answer reads only its first.
+class EventReader {
+ public:
+  EventReader(const TextSink& onText, TokenUsage& usage) : onText_(onText), usage_(usage) {}
+
+  platform::Status Read(const platform::sse::Event& event) {
+    auto doc = detail::DecodeFirstValue(event.data);
+    if (!doc.ok()) {
+      return doc.error();
+    }
+    if (doc->is_object() && doc->contains("error")) {
+      return platform::Error("gemini stream error: " + detail::Quoted(event.data));
+    }
+    auto candidates = detail::ListField(*doc, "candidates");
+    if (!candidates.ok()) {
+      return candidates.error();
+    }
+    if (auto it = doc->find("usageMetadata"); it != doc->end() && it->is_object()) {
+      usage_ = Usage(*doc);  // the counts so far, in every event
+    }
+    if ((*candidates)->empty()) {
+      return platform::Status();
+    }
+    auto content = detail::ObjectField((**candidates)[0], "content");
+    if (!content.ok()) {
+      return content.error();
+    }
+    auto parts = detail::ListField(**content, "parts");
+    if (!parts.ok()) {
+      return parts.error();
+    }
+    for (const auto& part : **parts) {
+      auto text = detail::StringField(part, "text");
+      if (!text.ok()) {
+        return text.error();
+      }
+      any_part_ = true;
+      if (text->empty()) {
+        continue;
+      }
+      text_ += *text;
+      if (!onText_(*text)) {
+        return platform::Error(std::string(kErrStreamStopped), kErrStreamStopped);
+      }
+    }
+    return platform::Status();
+  }
+
+  bool any_part() const { return any_part_; }
+  std::string& text() { return text_; }
+
+ private:
+  const TextSink& onText_;
+  TokenUsage& usage_;
+  std::string text_;
+  bool any_part_ = false;
+};
+
 }  // namespace
 
 GeminiProvider::GeminiProvider(std::string apiKey, std::string baseURL)
     : apiKey_(std::move(apiKey)),
       baseURL_(baseURL.empty() ? std::string(kGeminiDefaultBaseURL) : std::move(baseURL)) {}
 
-platform::Result<std::string> GeminiProvider::GenerateReply(const platform::Context& ctx,
-                                                            std::string_view model,
-                                                            std::string_view systemPrompt,
-                                                            std::string_view userPrompt) {
+platform::Result<Generation> GeminiProvider::Generate(const platform::Context& ctx, std::string_view model,
+                                                      std::string_view systemPrompt,
+                                                      std::string_view userPrompt) {
   auto result = Call(ctx, model, systemPrompt, userPrompt);
+  if (!result.ok()) {
+    return Masked(result.error());
+  }
+  return result;
+}
+
+platform::Result<Generation> GeminiProvider::GenerateStream(const platform::Context& ctx, std::string_view model,
+                                                            std::string_view systemPrompt,
+                                                            std::string_view userPrompt, const TextSink& onText,
+                                                            TokenUsage& usage) {
+  usage = {};
+  auto result = Stream(ctx, model, systemPrompt, userPrompt, onText, usage);
   if (!result.ok()) {
     return Masked(result.error());
   }
@@ -83,7 +158,7 @@ platform::Status GeminiProvider::CheckModel(std::string_view model) const {
       kErrInvalidModel);
 }
 
-platform::Result<std::string> GeminiProvider::Call(const platform::Context& ctx, std::string_view model,
+platform::Result<Generation> GeminiProvider::Call(const platform::Context& ctx, std::string_view model,
                                                    std::string_view systemPrompt,
                                                    std::string_view userPrompt) {
   // The model becomes a segment of the address: a "/", "?" or "#" in it would rewrite the path or
@@ -144,7 +219,34 @@ platform::Result<std::string> GeminiProvider::Call(const platform::Context& ctx,
   if (first_parts == 0) {
     return platform::Error("gemini returned empty content");
   }
-  return first_text;
+  return Generation{std::move(first_text), Usage(*doc)};
+}
+
+platform::Result<Generation> GeminiProvider::Stream(const platform::Context& ctx, std::string_view model,
+                                                    std::string_view systemPrompt, std::string_view userPrompt,
+                                                    const TextSink& onText, TokenUsage& usage) {
+  if (auto checked = CheckModel(model); !checked.ok()) {
+    return checked.error();
+  }
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("{}/{}:streamGenerateContent?alt=sse&key={}", baseURL_, model, apiKey_);
+  req.headers.Add("Content-Type", "application/json");
+  req.headers.Add("Accept", "text/event-stream");
+  req.body = EncodeRequest(systemPrompt, userPrompt);
+
+  EventReader reader(onText, usage);
+  auto end = detail::StreamEvents(client_, ctx, req, [&](const platform::sse::Event& e) { return reader.Read(e); });
+  if (!end.ok()) {
+    return end.error();
+  }
+  if (end->status != 200) {
+    return platform::Error(fmt::format("gemini error {}: {}", end->status, detail::Quoted(end->error_body)));
+  }
+  if (!reader.any_part()) {
+    return platform::Error("gemini returned empty content");
+  }
+  return Generation{std::move(reader.text()), usage};
 }
 
 // A fresh error with the key masked; the tag survives, the unmasked cause chain does not.

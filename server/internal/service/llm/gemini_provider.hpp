@@ -18,20 +18,29 @@ class GeminiProvider : public Provider {
  public:
   GeminiProvider(std::string apiKey, std::string baseURL);
 
-  platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view model,
-                                              std::string_view systemPrompt,
-                                              std::string_view userPrompt) override;
+  platform::Result<Generation> Generate(const platform::Context& ctx, std::string_view model,
+                                        std::string_view systemPrompt, std::string_view userPrompt) override;
+  // streamGenerateContent?alt=sse: each event is a whole response holding the next text and the
+  // counts so far.
+  platform::Result<Generation> GenerateStream(const platform::Context& ctx, std::string_view model,
+                                              std::string_view systemPrompt, std::string_view userPrompt,
+                                              const TextSink& onText, TokenUsage& usage) override;
   std::string Name() const override { return "gemini"; }
   // The model goes into the address unescaped: only letters, digits, ".", "_", "-" and ":" pass.
   platform::Status CheckModel(std::string_view model) const override;
 
  private:
-  platform::Result<std::string> Call(const platform::Context& ctx, std::string_view model,
-                                     std::string_view systemPrompt, std::string_view userPrompt);
+  platform::Result<Generation> Call(const platform::Context& ctx, std::string_view model,
+                                    std::string_view systemPrompt, std::string_view userPrompt);
+  platform::Result<Generation> Stream(const platform::Context& ctx, std::string_view model,
+                                      std::string_view systemPrompt, std::string_view userPrompt,
+                                      const TextSink& onText, TokenUsage& usage);
   platform::Error Masked(const platform::Error& err) const;
 
   std::string apiKey_;
-  std::string baseURL_;  // used as given: "<base>/<model>:generateContent?key=<key>"
+  // Used as given: "<base>/<model>:generateContent?key=<key>",
+  // "<base>/<model>:streamGenerateContent?alt=sse&key=<key>".
+  std::string baseURL_;
   platform::HttpClient client_;
 };
 

@@ -25,6 +25,14 @@ struct ChatCompletionRequest {
 
 struct ChatCompletionResponse {
   std::vector<ChatMessage> choices;  // the message of each choice, in order
+  TokenUsage usage;                  // "usage": prompt_tokens, completion_tokens
+};
+
+// What a streamed completion delivered: the first choice's content, whether any chunk held a
+// choice, and the counts of the final chunk.
+struct ChatCompletionStream {
+  std::string content;
+  bool any_choice = false;
 };
 
 // A small client of the chat-completions endpoint: one POST to <base>/chat/completions with a bearer
@@ -35,6 +43,12 @@ class ChatCompletionsClient {
 
   platform::Result<ChatCompletionResponse> CreateChatCompletion(const platform::Context& ctx,
                                                                 const ChatCompletionRequest& request);
+  // The streamed form ("stream": true, with the usage chunk asked for): each piece of the first
+  // choice's content goes to `onContent`; `usage` takes the final chunk's counts. The stream must end
+  // with "[DONE]"; an "error" chunk fails it with the service's message.
+  platform::Result<ChatCompletionStream> StreamChatCompletion(const platform::Context& ctx,
+                                                              const ChatCompletionRequest& request,
+                                                              const TextSink& onContent, TokenUsage& usage);
 
  private:
   std::string apiKey_;
@@ -46,9 +60,11 @@ class OpenAIProvider : public Provider {
  public:
   OpenAIProvider(std::string apiKey, std::string baseURL, std::string name);
 
-  platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view model,
-                                              std::string_view systemPrompt,
-                                              std::string_view userPrompt) override;
+  platform::Result<Generation> Generate(const platform::Context& ctx, std::string_view model,
+                                        std::string_view systemPrompt, std::string_view userPrompt) override;
+  platform::Result<Generation> GenerateStream(const platform::Context& ctx, std::string_view model,
+                                              std::string_view systemPrompt, std::string_view userPrompt,
+                                              const TextSink& onText, TokenUsage& usage) override;
   std::string Name() const override { return name_; }
 
  private:

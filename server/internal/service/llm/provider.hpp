@@ -1,11 +1,17 @@
 #pragma once
-// One language-model service behind one interface: a prompt pair in, the model's text out.
+// One language-model service behind one interface: a prompt pair in, the model's text out, whole
+// or streamed as it is written, with the token counts the service reports.
 // A provider makes exactly one HTTP request per call; retries and fallback belong to the caller.
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -20,20 +26,59 @@ inline constexpr std::string_view kErrInvalidModel = "llm: invalid model name";
 inline constexpr std::size_t kMaxAnswerBytes = 4 << 20;
 // Most bytes of a body, or of a text taken from one, that an error text quotes.
 inline constexpr std::size_t kMaxQuotedBytes = 2048;
+// Largest single event of a streamed answer; one event carries a few words, or the final counts.
+inline constexpr std::size_t kMaxStreamEventBytes = 256 * 1024;
+
+// Tag of a streamed call ended by its receiver (TextSink returned false).
+inline constexpr std::string_view kErrStreamStopped = "llm: stream stopped by the receiver";
+
+// Token counts of one call as the service reported them; zero where it reported none.
+struct TokenUsage {
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+};
+
+struct Generation {
+  std::string text;  // the model's text, exactly as received (an empty text is not an error)
+  TokenUsage usage;
+};
+
+// Receives a streamed call's text piece by piece, in order, on the calling fiber (or thread), which
+// may wait in it; false ends the call at once.
+using TextSink = std::function<bool(std::string_view piece)>;
 
 class Provider {
  public:
   virtual ~Provider() = default;
 
-  // The model's text, exactly as received (an empty text is not an error). The context bounds the
-  // call; there is no time-out of the provider's own.
-  virtual platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view model,
+  // One call answered whole. The context bounds the call; there is no time-out of the provider's own.
+  virtual platform::Result<Generation> Generate(const platform::Context& ctx, std::string_view model,
+                                                std::string_view systemPrompt,
+                                                std::string_view userPrompt) = 0;
+
+  // The same call in the service's streaming form: each piece of text goes to `onText` as it
+  // arrives, and the result holds the whole text. `usage` takes the counts as they arrive, so a
+  // failed or stopped call still tells what it cost as far as the service said. A malformed event,
+  // an event past kMaxStreamEventBytes, an error event or a stream ending early fails the call;
+  // the body is bounded by kMaxAnswerBytes over its whole length.
+  virtual platform::Result<Generation> GenerateStream(const platform::Context& ctx, std::string_view model,
                                                       std::string_view systemPrompt,
-                                                      std::string_view userPrompt) = 0;
+                                                      std::string_view userPrompt, const TextSink& onText,
+                                                      TokenUsage& usage) = 0;
+
+  // The text of Generate alone.
+  platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view model,
+                                              std::string_view systemPrompt, std::string_view userPrompt) {
+    auto got = Generate(ctx, model, systemPrompt, userPrompt);
+    if (!got.ok()) {
+      return got.error();
+    }
+    return std::move(got->text);
+  }
   // The registry name: "openai", "deepseek", "anthropic" or "gemini".
   virtual std::string Name() const = 0;
   // Refuses (kErrInvalidModel) a model name that this provider could not send as it is, before
-  // anything is sent; GenerateReply refuses the same names.
+  // anything is sent; the calls refuse the same names.
   virtual platform::Status CheckModel(std::string_view /*model*/) const { return {}; }
 };
 
@@ -100,6 +145,38 @@ inline platform::Result<const nlohmann::json*> ObjectField(const nlohmann::json&
     return platform::Error(std::string("decode response: \"") + key + "\" is not an object");
   }
   return &*it;
+}
+
+// `obj[key]` as a token count: anything but a non-negative integer reads as zero (unknown), since a
+// count the service leaves out or garbles must not fail an answer that is otherwise good.
+inline std::int64_t CountField(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) {
+    return 0;
+  }
+  auto it = obj.find(key);
+  if (it == obj.end()) {
+    return 0;
+  }
+  if (it->is_number_unsigned()) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+  }
+  if (it->is_number_integer()) {
+    return std::max<std::int64_t>(0, it->get<std::int64_t>());
+  }
+  return 0;
+}
+
+// The counts of `obj[key]` (an object) under the service's own names; zero for what is missing.
+inline TokenUsage UsageField(const nlohmann::json& obj, const char* key, const char* promptKey,
+                             const char* completionKey) {
+  if (!obj.is_object()) {
+    return {};
+  }
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_object()) {
+    return {};
+  }
+  return {CountField(*it, promptKey), CountField(*it, completionKey)};
 }
 
 // `obj[key]` as a text: absent or null reads as empty, any other non-text is a decode error.
