@@ -151,7 +151,7 @@ TEST(PgPool, FailedStatementsAreLoggedWithoutValues) {
   ASSERT_EQ(entries.size(), 1u);
   const std::string& e = entries[0];
   EXPECT_TRUE(e.starts_with("\r\n")) << e;
-  EXPECT_NE(e.find("server/internal/platform/pg/pool_test.cpp:" + std::to_string(line)), std::string::npos) << e;
+  EXPECT_NE(e.find("server/internal/platform/pg/pool_pgtest.cpp:" + std::to_string(line)), std::string::npos) << e;
   EXPECT_NE(e.find("record not found"), std::string::npos) << e;
   EXPECT_NE(e.find("[rows:0]\033[0m SELECT id FROM users WHERE email = $1\n"), std::string::npos) << e;
   EXPECT_EQ(e.find("secret@example.com"), std::string::npos) << e;
