@@ -164,7 +164,7 @@ class Connection {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  // By SQL text; entries are never erased, so pointers to them stay valid.
+  // By SQL text; cleared only with nothing in flight (UseSchemaVersion), so batches may point into it.
   std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> statements_;
   bool named_statements_ = true;    // false: every statement unnamed, sent with its text
   std::int64_t schema_version_ = 0;

@@ -46,7 +46,7 @@ TEST(DbLogger, EntriesStartWithALineBreakAndTheTime) {
   SetDbLogCaptureForTesting(nullptr);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(std::regex_match(entries[0], std::regex("\r\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                                      "\033\\[35mserver/internal/platform/pg/db_logger_test.cpp:[0-9]+\n"
+                                                      "\033\\[35mserver/internal/platform/pg/db_logger_pgtest.cpp:[0-9]+\n"
                                                       "[^\n]*refused\n")))
       << entries[0];
 }
