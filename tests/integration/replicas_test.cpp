@@ -81,14 +81,15 @@ class Replicas : public ::testing::Test {
   }
 
   // Three servers as a deployment behind a pooler runs them: the first two reach the database through
-  // PgBouncer in transaction mode, with unnamed statements; the third directly, with prepared ones.
+  // PgBouncer in transaction mode, with fewer server connections than theirs; the third directly. All
+  // prepare their statements.
   // All keep the rate limits in the database and ask for the workers' lead on a direct session.
   void StartPooledSet(const Env& env = {}) {
-    bouncer_.emplace(db_.url());
+    bouncer_.emplace(db_.url(), /*server_connections=*/3);
     ASSERT_TRUE(bouncer_->WaitUntilServing()) << bouncer_->Log();
     for (int i = 0; i < 3; ++i) {
       Env mine = env;
-      if (i < 2) mine.merge(Env{{"DATABASE_URL", bouncer_->Url(db_.url())}, {"DB_PREPARED_STATEMENTS", "off"}});
+      if (i < 2) mine.merge(Env{{"DATABASE_URL", bouncer_->Url(db_.url())}, {"DB_PREPARED_STATEMENTS", "on"}});
       mine.merge(Env{{"DATABASE_DIRECT_URL", db_.url()}, {"RATE_LIMIT_STORE", "postgres"}});
       ASSERT_NO_FATAL_FAILURE(StartReplica(std::move(mine)));
     }

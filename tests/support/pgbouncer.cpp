@@ -56,7 +56,7 @@ void HandOver(const std::string& dir) {
 
 }  // namespace
 
-PgBouncer::PgBouncer(const std::string& upstream) {
+PgBouncer::PgBouncer(const std::string& upstream, int server_connections) {
   const std::string binary = FindPgBouncer();
   if (binary.empty()) {
     ADD_FAILURE() << "pgbouncer is not installed: scripts/deps installs it";
@@ -64,6 +64,7 @@ PgBouncer::PgBouncer(const std::string& upstream) {
   }
   auto server = ParseConninfo(upstream);
   port_ = FreePort();
+  user_ = ValueOr(server, "user", "postgres");
   // Every database name is passed on to the same server; clients log in without a password, and
   // the pooler logs in to the server with the user's password from the auth file.
   dir_.WriteFile("userlist.txt", fmt::format("\"{}\" \"{}\"\n", ValueOr(server, "user", "postgres"),
@@ -77,12 +78,13 @@ PgBouncer::PgBouncer(const std::string& upstream) {
                              "listen_port = {}\n"
                              "unix_socket_dir =\n"
                              "auth_type = trust\n"
+                             "admin_users = {}\n"
                              "auth_file = {}/userlist.txt\n"
                              "pool_mode = transaction\n"
-                             "default_pool_size = 10\n"
+                             "default_pool_size = {}\n"
                              "max_client_conn = 500\n",
                              ValueOr(server, "host", ValueOr(server, "hostaddr", "127.0.0.1")),
-                             ValueOr(server, "port", "5432"), port_, dir_.path()));
+                             ValueOr(server, "port", "5432"), port_, user_, dir_.path(), server_connections));
   HandOver(dir_.path());
   process_.emplace(ServerProcess::Options{
       .binary = binary, .work_dir = dir_.path(), .args = {dir_.path() + "/pgbouncer.ini"}, .user = kUser});
@@ -107,6 +109,19 @@ std::string PgBouncer::Url(const std::string& database_url) const {
   auto options = ParseConninfo(database_url);
   return fmt::format("postgres://{}@127.0.0.1:{}/{}?sslmode=disable", ValueOr(options, "user", "postgres"), port_,
                      ValueOr(options, "dbname", "postgres"));
+}
+
+bool PgBouncer::Admin(const std::string& command) {
+  const std::string admin = fmt::format("host=127.0.0.1 port={} user={} dbname=pgbouncer connect_timeout=5", port_, user_);
+  PGconn* conn = PQconnectdb(admin.c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (ok) {
+    PGresult* res = PQexec(conn, command.c_str());
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
+    PQclear(res);
+  }
+  PQfinish(conn);
+  return ok;
 }
 
 std::string PgBouncer::Log() {

@@ -20,8 +20,9 @@ class PgBouncer {
  public:
   // `upstream`: a connection string (URL or key=value) of the server behind the pooler; its user
   // and password are the ones the pooler logs in with. Records a test failure when pgbouncer is
-  // not installed (scripts/deps installs it).
-  explicit PgBouncer(const std::string& upstream);
+  // not installed (scripts/deps installs it). `server_connections`: the most it opens to the server
+  // per database and user; fewer than the clients, and a client's requests meet several of them.
+  explicit PgBouncer(const std::string& upstream, int server_connections = 10);
   ~PgBouncer();
   PgBouncer(const PgBouncer&) = delete;
   PgBouncer& operator=(const PgBouncer&) = delete;
@@ -33,12 +34,15 @@ class PgBouncer {
   std::string Url(const std::string& database_url) const;
 
   int port() const { return port_; }
+  // Runs a command of the pooler's admin console ("RECONNECT", "SHOW SERVERS"); false when it failed.
+  bool Admin(const std::string& command);
   // What the pooler logged.
   std::string Log();
 
  private:
   WorkDir dir_;
   int port_ = 0;
+  std::string user_;  // logs in to the server, and to the admin console
   std::optional<ServerProcess> process_;
 };
 

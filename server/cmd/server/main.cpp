@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -183,6 +184,15 @@ std::unique_ptr<scraper::PostSource> NewPostSource(const app::Config& config, st
 }
 #endif
 
+// The latest migration applied, which names the pool's statements; 0 when none is recorded. A simple
+// query, so that it prepares nothing.
+std::int64_t SchemaVersion(pg::Pool& db) {
+  auto lease = db.Acquire(Context::Background());
+  if (!lease.ok()) return 0;
+  auto rows = lease.value()->RunSimple(Context::Background(), "SELECT max(version) FROM schema_migrations");
+  return rows.ok() && !rows->empty() ? rows->Int(0, 0) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +242,7 @@ int main(int argc, char** argv) {
   // Behind a transaction pooler, DATABASE_URL cannot carry a session: migrations and the workers'
   // leader locks need one.
   RunInFiber([&config] { RunMigrations(config.database_direct_url, config.migrations_dir); });
+  db.SetSchemaVersion(RunInFiber([&db] { return SchemaVersion(db); }));
 
   app::Components components(db, {.strategies = config.max_strategies_per_user,
                                   .monitors = config.max_monitors_per_user},

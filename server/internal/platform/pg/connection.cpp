@@ -47,6 +47,19 @@ std::string_view TagOf(std::string_view sqlstate) {
   return kServer;
 }
 
+// The server lacks the name on this server connection (a pooler's other backend, a recycled one).
+constexpr std::string_view kNoSuchStatement = "26000";
+// "cached plan must not change result type": a column's type changed under a prepared statement.
+constexpr std::string_view kStalePlan = "0A000";
+constexpr std::string_view kDuplicateStatement = "42P05";
+// "cannot execute ... in a read-only transaction": a primary fenced, or a standby behind the address.
+constexpr std::string_view kReadOnly = "25006";
+
+std::string_view StateOf(const PGresult* res) {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return state != nullptr ? std::string_view(state) : std::string_view();
+}
+
 bool IsError(const PGresult* res) {
   ExecStatusType st = PQresultStatus(res);
   return st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE;
@@ -87,14 +100,31 @@ std::vector<ReadAhead::Read*> ReadAhead::ToSendWith(std::string_view sql, const 
 
 // ---- connection ----
 
-Connection::Connection(Chores& connecting, Chores& cancelling, bool named)
-    : connecting_(connecting), cancelling_(cancelling), named_statements_(named) {}
+Connection::Connection(Chores& connecting, Chores& cancelling, bool named, std::int64_t schema_version)
+    : connecting_(connecting), cancelling_(cancelling), named_statements_(named), schema_version_(schema_version) {}
 
 Connection::~Connection() {
   if (pg_ != nullptr) PQfinish(pg_);
 }
 
-bool Connection::Usable() const { return pg_ != nullptr && !broken_ && PQstatus(pg_) == CONNECTION_OK; }
+bool Connection::Usable() const {
+  return pg_ != nullptr && !broken_ && !retiring_ && PQstatus(pg_) == CONNECTION_OK;
+}
+
+void Connection::UseSchemaVersion(std::int64_t version) {
+  if (version == schema_version_) return;
+  schema_version_ = version;
+  statements_.clear();  // names of the old schema: left on the server, never used again
+}
+
+// A session that can no longer write (its server went read-only) or that the server is ending is
+// closed when it comes back, so that the next one finds the primary; the statement still fails.
+void Connection::NoteError(const PGresult* res) {
+  std::string_view state = StateOf(res);
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  bool fatal = severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+  if (fatal || state == kReadOnly || state.starts_with("57P") || state.starts_with("08")) retiring_ = true;
+}
 
 bool Connection::InTransaction() const {
   return pg_ != nullptr && PQtransactionStatus(pg_) != PQTRANS_IDLE;
@@ -212,6 +242,7 @@ Result<Rows> Connection::RowsOf(Result<ResultPtr> result) {
   ExecStatusType st = PQresultStatus(res.get());
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
     if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+    NoteError(res.get());
     return ServerError(res.get());
   }
   return Rows(std::move(res));
@@ -225,26 +256,37 @@ Result<Rows> Connection::RunSimple(const Context& ctx, const char* sql) {
   return RowsOf(Await(ctx));
 }
 
-// Statement names live here alone: the name `sql` has on this connection, and whether it still has
-// to be prepared.
-Connection::StatementName Connection::NameFor(std::string_view sql) {
-  // Unnamed statements are parsed with each execution (see SendPrepared): nothing to prepare first.
-  static const std::string kUnnamed;
-  if (!named_statements_) return {&kUnnamed, false};
-  if (auto it = statements_.find(sql); it != statements_.end()) return {&it->second, false};
-  auto it = statements_.emplace(std::string(sql), "s" + std::to_string(++named_)).first;
-  return {&it->second, true};
+std::string Connection::StatementNameOf(std::string_view sql, const std::vector<unsigned>& param_types,
+                                        std::int64_t schema_version) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+  auto mix = [&hash](const void* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      hash ^= static_cast<const unsigned char*>(data)[i];
+      hash *= 1099511628211ull;
+    }
+  };
+  mix(sql.data(), sql.size());
+  const std::uint32_t count = static_cast<std::uint32_t>(param_types.size());
+  mix(&count, sizeof count);  // also keeps the text's end from running into what follows
+  for (unsigned type : param_types) {
+    const std::uint32_t oid = type;
+    mix(&oid, sizeof oid);
+  }
+  mix(&schema_version, sizeof schema_version);
+  return fmt::format("s_{:016x}", hash);
 }
 
-// A statement whose preparation failed is prepared afresh next time. `name` is a copy: the entry it
-// names goes away.
-void Connection::Forget(std::string name) {
-  std::erase_if(statements_, [&name](const auto& entry) { return entry.second == name; });
+// The statement of this text, created (not yet prepared) on first use.
+Connection::Statement* Connection::StatementFor(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return &it->second;
+  // Parameter types go unsent (0 of them): the server infers each.
+  Statement statement{std::string(sql), StatementNameOf(sql, {}, schema_version_), false};
+  return &statements_.emplace(std::string(sql), std::move(statement)).first->second;
 }
 
-// Sends one execution of `sql`: of its prepared statement `name`, or, with unnamed statements, of the
-// text itself (parse, bind and execute in one go).
-bool Connection::SendPrepared(std::string_view sql, const std::string& name, const std::vector<Param>& params) {
+// Sends one execution of `sql`: Bind and Execute of its prepared statement `named`, or, without one,
+// of the text itself (parse, bind and execute in one go, unnamed).
+bool Connection::SendExecute(std::string_view sql, const Statement* named, const std::vector<Param>& params) {
   std::vector<const char*> values;
   std::vector<int> lengths;
   values.reserve(params.size());
@@ -253,8 +295,8 @@ bool Connection::SendPrepared(std::string_view sql, const std::string& name, con
     values.push_back(p ? p->c_str() : nullptr);
     lengths.push_back(p ? static_cast<int>(p->size()) : 0);
   }
-  int sent = named_statements_
-                 ? PQsendQueryPrepared(pg_, name.c_str(), static_cast<int>(params.size()), values.data(),
+  int sent = named != nullptr
+                 ? PQsendQueryPrepared(pg_, named->name.c_str(), static_cast<int>(params.size()), values.data(),
                                        lengths.data(), nullptr, 0)
                  : PQsendQueryParams(pg_, std::string(sql).c_str(), static_cast<int>(params.size()), nullptr,
                                      values.data(), lengths.data(), nullptr, 0);
@@ -268,19 +310,58 @@ bool Connection::SendPrepared(std::string_view sql, const std::string& name, con
 // ---- shared pipeline ----
 
 // One request's part of the pipeline: what it sent, in order, and what came back.
+// A chore is a Sync group of its own behind its owner's batch, holding one Parse (or DEALLOCATE) of a
+// name; its owner reads its answer before it returns, and its error touches nothing else.
 struct Connection::Batch {
+  enum class Kind { kExecute, kPrepare, kDeallocate };
   struct Step {
-    ReadAhead::Read* read = nullptr;        // nullptr: the request's statement
-    const std::string* prepares = nullptr;  // the name this step prepares; nullptr: it executes
+    ReadAhead::Read* read = nullptr;  // nullptr: the request's statement
+    Kind kind = Kind::kExecute;
+    Statement* statement = nullptr;   // the named statement it runs or tends; nullptr: unnamed
   };
   std::vector<Step> steps;
   std::size_t answered = 0;                 // steps whose result came in
   std::shared_ptr<ReadAhead> ahead;         // keeps the reads alive, should their owner leave
+  std::string_view sql;                     // the request's statement, to send again
+  const std::vector<Param>* params = nullptr;
   std::optional<Result<ResultPtr>> result;  // the statement's result, or the first error of its steps
   bool done = false;                        // the Sync came back (or the connection failed)
   bool left = false;                        // its owner no longer waits
   std::optional<Fiber::Alarm> alarm;        // set while its owner sleeps
+  // A name the server lacked or a stale plan failed the batch (rolled back whole): it goes again.
+  bool resend = false;
+  bool resent = false;                       // this is the second try: unnamed throughout
+  std::vector<Statement*> reprepare;        // names to Parse afresh behind the second try
+  std::vector<Statement*> stale;            // names to deallocate first
+  std::vector<BatchPtr> chores;             // the Sync groups behind this batch it reads
+  Batch* owner = nullptr;                   // a chore's batch
 };
+
+bool Connection::Finished(const Batch& batch) const {
+  return batch.done && std::all_of(batch.chores.begin(), batch.chores.end(), [](const BatchPtr& c) { return c->done; });
+}
+
+// Queues a chore behind `owner`: Parse of the statement's name, or its DEALLOCATE.
+bool Connection::SendChore(const BatchPtr& owner, Statement* statement, bool deallocate) {
+  auto chore = std::make_shared<Batch>();
+  chore->owner = owner.get();
+  int sent = 0;
+  if (deallocate) {
+    sent = PQsendQueryParams(pg_, ("DEALLOCATE " + statement->name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    chore->steps.push_back({nullptr, Batch::Kind::kDeallocate, statement});
+  } else {
+    sent = PQsendPrepare(pg_, statement->name.c_str(), statement->text.c_str(), 0, nullptr);
+    chore->steps.push_back({nullptr, Batch::Kind::kPrepare, statement});
+    statement->prepared = true;  // batches sent from now on find it, on this server connection
+  }
+  if (sent == 0 || PQpipelineSync(pg_) == 0) {
+    broken_ = true;
+    return false;
+  }
+  in_flight_.push_back(chore);
+  owner->chores.push_back(std::move(chore));
+  return true;
+}
 
 Result<Connection::BatchPtr> Connection::Send(std::string_view sql, const std::vector<Param>& params,
                                               const std::shared_ptr<ReadAhead>& ahead,
@@ -291,42 +372,86 @@ Result<Connection::BatchPtr> Connection::Send(std::string_view sql, const std::v
   }
   auto batch = std::make_shared<Batch>();
   batch->ahead = ahead;
+  batch->sql = sql;
+  batch->params = &params;
   bool sent = true;
-  // The statement first: a read that fails to prepare aborts only the reads behind it.
+  std::vector<Statement*> to_prepare;
+  // The statement first: a read that fails aborts only the reads behind it.
   auto add = [&](std::string_view text, const std::vector<Param>& values, ReadAhead::Read* read) {
-    StatementName statement = NameFor(text);
-    if (statement.fresh) {
-      sent = sent && PQsendPrepare(pg_, statement.name->c_str(), std::string(text).c_str(), 0, nullptr) != 0;
-      batch->steps.push_back({read, statement.name});
+    Statement* statement = named_statements_ ? StatementFor(text) : nullptr;
+    if (statement != nullptr && !statement->prepared) {
+      if (std::find(to_prepare.begin(), to_prepare.end(), statement) == to_prepare.end()) {
+        to_prepare.push_back(statement);
+      }
+      statement = nullptr;  // this time unnamed
     }
-    sent = sent && SendPrepared(text, *statement.name, values);
-    batch->steps.push_back({read, nullptr});
+    sent = sent && SendExecute(text, statement, values);
+    batch->steps.push_back({read, Batch::Kind::kExecute, statement});
   };
   add(sql, params, nullptr);
   for (ReadAhead::Read* read : reads) {
     read->sent = true;
     add(read->sql, read->params, read);
   }
-  if (!sent || PQpipelineSync(pg_) == 0) {
+  sent = sent && PQpipelineSync(pg_) != 0;
+  if (sent) in_flight_.push_back(batch);
+  for (Statement* statement : to_prepare) sent = sent && SendChore(batch, statement, false);
+  if (!sent) {
     broken_ = true;
     Error error = ConnectionError();
     FailAll(error);
     return error;
   }
-  in_flight_.push_back(batch);
+  return batch;
+}
+
+// The second try of a batch that failed on a name: every statement unnamed, in one Sync, so that it
+// cannot miss again; behind it, the stale names deallocated and the missing ones prepared afresh.
+Result<Connection::BatchPtr> Connection::Resend(const BatchPtr& failed) {
+  auto batch = std::make_shared<Batch>();
+  batch->ahead = failed->ahead;
+  batch->sql = failed->sql;
+  batch->params = failed->params;
+  batch->resent = true;
+  bool sent = true;
+  for (const Batch::Step& step : failed->steps) {
+    if (step.read != nullptr) step.read->rows.reset();  // read in the transaction that was rolled back
+    sent = sent && SendExecute(step.read ? std::string_view(step.read->sql) : batch->sql,
+                               nullptr, step.read ? step.read->params : *batch->params);
+    batch->steps.push_back({step.read, Batch::Kind::kExecute, nullptr});
+  }
+  sent = sent && PQpipelineSync(pg_) != 0;
+  if (sent) in_flight_.push_back(batch);
+  for (Statement* statement : failed->stale) sent = sent && SendChore(batch, statement, true);
+  std::vector<Statement*> done;
+  for (Statement* statement : failed->reprepare) {
+    if (std::find(done.begin(), done.end(), statement) != done.end()) continue;
+    done.push_back(statement);
+    sent = sent && SendChore(batch, statement, false);
+  }
+  if (!sent) {
+    broken_ = true;
+    Error error = ConnectionError();
+    FailAll(error);
+    return error;
+  }
   return batch;
 }
 
 // Whether `batch` is the one whose owner reads: no batch before it still has an owner waiting.
 bool Connection::Reads(const Batch& batch) const {
   for (const BatchPtr& b : in_flight_) {
-    if (b.get() == &batch) return true;
+    if (b.get() == &batch || b->owner == &batch) return true;
     if (!b->left) return false;
   }
   return false;
 }
 
 void Connection::Notify(Batch& batch) {
+  if (batch.owner != nullptr) {
+    if (!batch.left) Notify(*batch.owner);
+    return;
+  }
   if (batch.alarm) batch.alarm->Ring();
 }
 
@@ -363,11 +488,27 @@ void Connection::TakeResult(ResultPtr res) {
   }
   const Batch::Step& step = head.steps[head.answered++];
   ExecStatusType st = PQresultStatus(res.get());
-  bool ok = step.prepares ? st == PGRES_COMMAND_OK : (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK);
-  if (!ok && step.prepares) Forget(*step.prepares);
+  bool ok = st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK;
+  if (step.kind == Batch::Kind::kDeallocate) return;  // a name already gone is as good
+  if (step.kind == Batch::Kind::kPrepare) {
+    // Behind a pooler another client may have prepared it on this server connection already.
+    if (!ok && StateOf(res.get()) != kDuplicateStatement) step.statement->prepared = false;
+    return;
+  }
+  if (!ok && step.statement != nullptr && !head.resent) {
+    std::string_view state = StateOf(res.get());
+    if (state == kNoSuchStatement || state == kStalePlan) {
+      head.resend = true;
+      step.statement->prepared = false;
+      head.reprepare.push_back(step.statement);
+      if (state == kStalePlan) head.stale.push_back(step.statement);
+    } else if (st == PGRES_PIPELINE_ABORTED && head.resend) {
+      head.reprepare.push_back(step.statement);  // likely missing too on that server connection
+    }
+  }
   if (step.read == nullptr) {
-    if (!head.result && (!ok || !step.prepares)) head.result = Result<ResultPtr>(std::move(res));
-  } else if (!step.prepares && ok && st == PGRES_TUPLES_OK) {
+    if (!head.result) head.result = Result<ResultPtr>(std::move(res));
+  } else if (ok && st == PGRES_TUPLES_OK) {
     // An error, or a read skipped after an earlier error, is dropped: its owner runs it again.
     step.read->rows.emplace(std::move(res));
   }
@@ -392,7 +533,7 @@ Status Connection::ReadResults(const Context& ctx, const BatchPtr& mine) {
   bool waited = false;
   for (;;) {
     int nulls = 0;
-    while (!mine->done && !in_flight_.empty() && PQisBusy(pg_) == 0) {
+    while (!Finished(*mine) && !in_flight_.empty() && PQisBusy(pg_) == 0) {
       ResultPtr res(PQgetResult(pg_));
       if (res == nullptr) {
         // One null ends each statement's results; two in a row: nothing is coming any more.
@@ -409,7 +550,7 @@ Status Connection::ReadResults(const Context& ctx, const BatchPtr& mine) {
         return Status();
       }
     }
-    if (mine->done || in_flight_.empty() || waited) return Status();
+    if (Finished(*mine) || in_flight_.empty() || waited) return Status();
     Wait w = WaitSocket(ctx.stop_token(), false, ctx.deadline());
     if (w == Wait::kFailed) {
       FailAll(ConnectionError());
@@ -428,31 +569,39 @@ Status Connection::ReadResults(const Context& ctx, const BatchPtr& mine) {
 // a neighbour's) and their results are dropped when they arrive.
 void Connection::Leave(const BatchPtr& mine) {
   mine->left = true;
+  for (const BatchPtr& chore : mine->chores) chore->left = true;
   PassOn();
 }
 
-Result<Rows> Connection::Collect(const Context& ctx, const BatchPtr& mine) {
-  if (!mine->done && ctx.Done()) {
-    Leave(mine);
-    return ContextError(ctx);
-  }
-  while (!mine->done) {
-    if (Reads(*mine)) {
-      Status st = ReadResults(ctx, mine);
-      if (!st.ok()) {
-        Leave(mine);
-        return st.error();
-      }
-      if (mine->done) PassOn();
-      continue;
-    }
-    mine->alarm = Fiber::NewAlarm();
-    Wait w = Fiber::Sleep(*mine->alarm, ctx.deadline(), ctx.stop_token());
-    mine->alarm.reset();
-    if (!mine->done && (w == Wait::kStopped || w == Wait::kTimeout || ctx.Done())) {
+Result<Rows> Connection::Collect(const Context& ctx, const BatchPtr& first) {
+  BatchPtr mine = first;
+  for (;;) {
+    if (!Finished(*mine) && ctx.Done()) {
       Leave(mine);
       return ContextError(ctx);
     }
+    while (!Finished(*mine)) {
+      if (Reads(*mine)) {
+        Status st = ReadResults(ctx, mine);
+        if (!st.ok()) {
+          Leave(mine);
+          return st.error();
+        }
+        if (Finished(*mine)) PassOn();
+        continue;
+      }
+      mine->alarm = Fiber::NewAlarm();
+      Wait w = Fiber::Sleep(*mine->alarm, ctx.deadline(), ctx.stop_token());
+      mine->alarm.reset();
+      if (!Finished(*mine) && (w == Wait::kStopped || w == Wait::kTimeout || ctx.Done())) {
+        Leave(mine);
+        return ContextError(ctx);
+      }
+    }
+    if (!mine->resend || broken_) break;
+    Result<BatchPtr> again = Resend(mine);
+    if (!again.ok()) return again.error();
+    mine = std::move(again).value();
   }
   return RowsOf(std::move(*mine->result));
 }

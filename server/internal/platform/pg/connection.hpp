@@ -7,6 +7,7 @@
 // fiber, and the calls that would block its thread run on the pool's chore threads.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,9 +59,11 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   // `connecting` runs the steps of opening, `cancelling` the cancel requests. Without `named`, no
-  // statement is prepared under a name: each goes with its text, unnamed, so that a transaction
-  // pooler may run every request on another server connection.
-  Connection(Chores& connecting, Chores& cancelling, bool named = true);
+  // statement is prepared under a name: each goes with its text, unnamed. With it, a statement's name
+  // is derived from its text, its parameter types and `schema_version`, so that one name means one
+  // statement on every server connection, and a transaction pooler may put the next request on a
+  // server connection that prepared it for another client (or never did: see Send).
+  Connection(Chores& connecting, Chores& cancelling, bool named = true, std::int64_t schema_version = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -84,8 +87,12 @@ class Connection {
   struct Batch;
   using BatchPtr = std::shared_ptr<Batch>;
 
-  // Sends one request's statement (prepared in the same message when it is new here), the reads that
-  // travel with it, and a Sync. From a fiber.
+  // Sends one request's statement, the reads that travel with it, and a Sync. A statement this
+  // connection prepared goes as Bind and Execute of its name; a new one goes unnamed, with its Parse
+  // in a Sync group of its own behind the batch (so that its error, "already exists" behind a pooler
+  // included, touches nothing else). When the server lacks a name ("prepared statement does not
+  // exist") or its plan went stale after a schema change, the whole batch failed and was rolled back:
+  // Collect sends it again, unnamed, with the name prepared afresh behind it. From a fiber.
   Result<BatchPtr> Send(std::string_view sql, const std::vector<Param>& params,
                         const std::shared_ptr<ReadAhead>& ahead, const std::vector<ReadAhead::Read*>& reads);
   // The statement's rows or error, once they are in; the context's stop or deadline ends the wait.
@@ -98,6 +105,14 @@ class Connection {
   // An idle connection whose server went away (terminated backend, restart) has an end of stream or
   // a closing notice waiting; reading it now keeps a dead connection from failing the next statement.
   bool StillAlive();
+
+  // The name a statement of this text with `param_types` (their OIDs as sent, 0: the server infers)
+  // has on every connection of a schema version: "s_" and 16 hex digits of a 64-bit FNV-1a hash.
+  static std::string StatementNameOf(std::string_view sql, const std::vector<unsigned>& param_types,
+                                     std::int64_t schema_version);
+
+  // Names statements after `version` from now on; nothing may be in flight.
+  void UseSchemaVersion(std::int64_t version);
 
   // Fit for another statement: never retired and its session intact.
   bool Usable() const;
@@ -118,13 +133,17 @@ class Connection {
   void SendCancel();
   Result<ResultPtr> Await(const Context& ctx);
   Result<Rows> RowsOf(Result<ResultPtr> result);
-  struct StatementName {
-    const std::string* name;
-    bool fresh;  // not prepared on this connection yet
+  struct Statement {
+    std::string text;
+    std::string name;
+    bool prepared = false;  // this connection believes the server holds it
   };
-  StatementName NameFor(std::string_view sql);
-  void Forget(std::string name);
-  bool SendPrepared(std::string_view sql, const std::string& name, const std::vector<Param>& params);
+  Statement* StatementFor(std::string_view sql);
+  bool SendExecute(std::string_view sql, const Statement* named, const std::vector<Param>& params);
+  bool SendChore(const BatchPtr& owner, Statement* statement, bool deallocate);
+  Result<BatchPtr> Resend(const BatchPtr& failed);
+  bool Finished(const Batch& batch) const;
+  void NoteError(const PGresult* res);
   Error ServerError(const PGresult* res) const;
   bool Reads(const Batch& batch) const;
   void Notify(Batch& batch);
@@ -145,9 +164,11 @@ class Connection {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;  // SQL text -> name
-  int named_ = 0;                   // statement names given so far
+  // By SQL text; cleared only with nothing in flight (UseSchemaVersion), so batches may point into it.
+  std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> statements_;
   bool named_statements_ = true;    // false: every statement unnamed, sent with its text
+  std::int64_t schema_version_ = 0;
+  bool retiring_ = false;           // closed once back in the pool; its batches in flight still read
   std::deque<BatchPtr> in_flight_;  // oldest first
 };
 

@@ -52,6 +52,7 @@ void Pool::Lease::Return() {
 Pool::Pool(Options options) : options_(std::move(options)) {
   if (options_.max_connections < 1) options_.max_connections = 1;
   if (!options_.clock) options_.clock = [] { return Clock::now(); };
+  schema_version_.store(options_.schema_version);
 }
 
 Pool::~Pool() = default;
@@ -132,11 +133,15 @@ Result<Pool::Lease> Pool::Obtain(const Context& ctx, bool wait, bool* would_wait
     Lease lease(this, std::move(grant.conn));
     if (ctx.Done()) return ContextError(ctx);  // stopped while it waited its turn
     if (!grant.open_new) {
-      if (options_.clock() - lease->released < kRecentlyUsed || lease->StillAlive()) return lease;
+      if (options_.clock() - lease->released < kRecentlyUsed || lease->StillAlive()) {
+        lease->UseSchemaVersion(schema_version_.load(std::memory_order_relaxed));
+        return lease;
+      }
       lease->Retire();  // its place passes to the next waiter, or to this caller's retry
       continue;
     }
-    lease.conn_ = std::make_unique<Connection>(connecting_, cancelling_, options_.prepared_statements);
+    lease.conn_ = std::make_unique<Connection>(connecting_, cancelling_, options_.prepared_statements,
+                                               schema_version_.load(std::memory_order_relaxed));
     Status st = lease->Connect(ctx, options_.conninfo);
     if (!st.ok()) return st.error();
     return lease;

@@ -1,7 +1,7 @@
 #pragma once
 // PostgreSQL access: a pool of libpq connections (platform/pg/connection.hpp), created lazily up to a
 // maximum; a broken connection is dropped and replaced, so the pool recovers by itself when the server
-// comes back. Statements are prepared once per connection (cached by their text) and take positional
+// comes back. Statements are prepared once per connection (named by their content) and take positional
 // text parameters only. Sessions run with TimeZone=UTC. Callers waiting for a connection are served
 // oldest first. Callers are fibers (platform/fiber.hpp): every wait suspends the fiber instead of
 // blocking its thread, and the libpq calls that block (a cancel request, the steps of opening a
@@ -38,7 +38,9 @@ namespace platform::pg {
 struct Options {
   std::string conninfo;  // URL ("postgres://", "postgresql://") or key=value form
   int max_connections = 16;
-  bool prepared_statements = true;  // false: unnamed statements only, for transaction poolers
+  bool prepared_statements = true;  // false: unnamed statements only, for poolers that refuse names
+  // The latest migration applied: part of every statement's name (see Connection::StatementNameOf).
+  std::int64_t schema_version = 0;
   std::chrono::milliseconds slow_threshold{200};  // statements slower than this are logged; 0: never
   // Longest wait of one call on the database (its queue for a connection and its statements together)
   // whose context has no earlier deadline; then its statements are cancelled. 0: no limit.
@@ -106,6 +108,9 @@ class Pool {
   // False when every statement goes unnamed (a transaction pooler in front of the server).
   bool prepares_statements() const { return options_.prepared_statements; }
 
+  // The schema version statements are named after from now on, once the migrations ran.
+  void SetSchemaVersion(std::int64_t version) { schema_version_.store(version, std::memory_order_relaxed); }
+
   // Connections currently open (idle or in use), and callers queued for one; for tests and diagnostics.
   int open_connections();
   int waiting();
@@ -138,6 +143,7 @@ class Pool {
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // never non-empty while someone waits
   std::list<Waiter*> waiters_;                     // oldest first: a released connection goes to the front
+  std::atomic<std::int64_t> schema_version_{0};
   std::atomic<int> waiter_count_{0};               // waiters_.size(), read without the lock
   // The same waiters by event loop, oldest first, so that a released connection
   // finds the oldest waiter of its own loop without walking the whole queue.
