@@ -61,11 +61,11 @@ struct Components {
         monitor_handler(monitor_svc),
         ai_svc(service::NewAIService(ai)),
 #if SERVER_REDUCED
-        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc))
+        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, user_svc))
 #else
         style_repo(db),
         style_handler(style_repo),
-        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, LearnedStyleOf(style_repo))),
+        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, user_svc, LearnedStyleOf(style_repo))),
         tweet_repo(db),
         reply_repo(db),
         analytics_repo(db),

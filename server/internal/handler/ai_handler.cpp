@@ -10,6 +10,7 @@
 #include "platform/text.hpp"
 #include "service/custom_strategy_service.hpp"
 #include "service/product_profile_service.hpp"
+#include "service/user_service.hpp"
 #include "service/reply_stream.hpp"
 
 namespace handler {
@@ -103,7 +104,8 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
       .String("strategy", req.strategy)
       .String("identity", req.identity)
       .String("provider", req.provider)
-      .String("model", req.model);
+      .String("model", req.model)
+      .String("language", req.language);
   if (sources_.style) {
     decoder->Bool("use_learned_style", req.use_learned_style);
   }
@@ -115,7 +117,8 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
                                             {"strategy", req.strategy},
                                             {"identity", req.identity},
                                             {"provider", req.provider},
-                                            {"model", req.model}}))) {
+                                            {"model", req.model},
+                                            {"language", req.language, limits::kLanguagePreference}}))) {
     return;
   }
   if (req.tweet_content.empty()) {
@@ -130,7 +133,7 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   }
   const std::string& userID = r.ctx.user_id();
 
-  std::string productContext = service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style);
+  std::string productContext = service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style, req.language);
   if (w.streamable() && AcceptsEventStream(r.headers.Get("Accept"))) {
     GenerateStreamed(w, r, req, productContext);
     return;
@@ -214,7 +217,8 @@ void AIHandler::GenerateStreamed(platform::http::ResponseWriter& w, platform::ht
 }
 
 AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& profileSvc,
-                       service::CustomStrategyService& strategySvc, AIHandler::StyleSource styleSvc) {
+                       service::CustomStrategyService& strategySvc, service::UserService& userSvc,
+                       AIHandler::StyleSource styleSvc) {
   return AIHandler(
       svc,
       [&profileSvc](const platform::Context& ctx, std::string_view userID) {
@@ -223,7 +227,12 @@ AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& 
       [&strategySvc](const platform::Context& ctx, std::string_view userID) {
         return strategySvc.ListStrategies(ctx, userID);
       },
-      std::move(styleSvc));
+      std::move(styleSvc),
+      [&userSvc](const platform::Context& ctx, std::string_view userID) -> platform::Result<std::string> {
+        auto user = userSvc.GetUserByID(ctx, userID);
+        if (!user.ok()) return user.error();
+        return std::move(user->language_preference);
+      });
 }
 
 }  // namespace handler

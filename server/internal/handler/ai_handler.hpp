@@ -12,6 +12,7 @@
 namespace service {
 class ProductProfileService;
 class CustomStrategyService;
+class UserService;
 }  // namespace service
 
 namespace handler {
@@ -23,6 +24,8 @@ struct GenerateRequest {
   std::string identity;
   std::string provider;
   std::string model;
+  // The language every candidate is written in; empty: the caller's language preference decides.
+  std::string language;
   // Read only where the server learns styles: the caller's learned style joins the context.
   bool use_learned_style = false;
 };
@@ -33,11 +36,14 @@ class AIHandler {
   using ProfileSource = service::ReplyContextSources::Profile;
   using StrategySource = service::ReplyContextSources::Strategies;
   using StyleSource = service::ReplyContextSources::Style;
+  using LanguageSource = service::ReplyContextSources::Language;
 
   // Without a style source, `use_learned_style` is not a member of the request (an unknown key).
+  // Without a language source, only a request's `language` asks for one.
   AIHandler(service::AIService& svc, ProfileSource profileSvc, StrategySource strategySvc,
-            StyleSource styleSvc = nullptr)
-      : svc(svc), sources_{std::move(profileSvc), std::move(strategySvc), std::move(styleSvc)} {}
+            StyleSource styleSvc = nullptr, LanguageSource languageSvc = nullptr)
+      : svc(svc),
+        sources_{std::move(profileSvc), std::move(strategySvc), std::move(styleSvc), std::move(languageSvc)} {}
 
   // GET /api/v1/ai/test
   void Test(platform::http::ResponseWriter& w, platform::http::Request& r);
@@ -53,7 +59,9 @@ class AIHandler {
   service::ReplyContextSources sources_;
 };
 
+// The caller's language preference comes from `userSvc`.
 AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& profileSvc,
-                       service::CustomStrategyService& strategySvc, AIHandler::StyleSource styleSvc = nullptr);
+                       service::CustomStrategyService& strategySvc, service::UserService& userSvc,
+                       AIHandler::StyleSource styleSvc = nullptr);
 
 }  // namespace handler

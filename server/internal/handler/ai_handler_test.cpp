@@ -120,6 +120,14 @@ TEST(AIHandler, RejectsUnusableRequests) {
        R"({"code":4001,"message":"tweet_content must not contain NUL characters","data":null})"},
       {R"({"tweet_content":"hi","model":"m\u0000?key=x"})", true, 400,
        R"({"code":4001,"message":"model must not contain NUL characters","data":null})"},
+      {R"({"tweet_content":"hi","language":5})", true, 400,
+       R"({"code":4001,"message":"Invalid request body","data":null})"},
+      {R"({"tweet_content":"hi","language":["de"]})", true, 400,
+       R"({"code":4001,"message":"Invalid request body","data":null})"},
+      {R"({"tweet_content":"hi","language":"de\u0000"})", true, 400,
+       R"({"code":4001,"message":"language must not contain NUL characters","data":null})"},
+      {R"({"tweet_content":"hi","language":")" + std::string(65, 'x') + R"("})", true, 400,
+       R"({"code":4001,"message":"language must be at most 64 characters","data":null})"},
   };
   for (const auto& c : cases) {
     Fixture f;
