@@ -84,6 +84,7 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin,
       p.Get("/users/me", limited(Bind(c.user_handler, &handler::UserHandler::GetProfile), caller), kWaits);
       p.Put("/users/me/preferences", limited(Bind(c.user_handler, &handler::UserHandler::UpdatePreferences)),
             kWaits);
+      p.Get("/users/me/usage", limited(Bind(c.usage_handler, &handler::UsageHandler::GetUsage)), kWaits);
       p.Get("/users/me/product_profiles",
             limited(Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), profile), kWaits);
       p.Put("/users/me/product_profiles",
