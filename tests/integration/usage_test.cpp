@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/fake_llm.hpp"
 #include "support/http_client.hpp"
@@ -26,13 +25,15 @@ using testsupport::ServerProcess;
 
 constexpr std::string_view kSecret = "usage-test-secret";
 constexpr std::string_view kUser = "3c8e1f2a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
-constexpr std::string_view kReplies = R"([{"strategy":"A","content":"first"},{"strategy":"B","content":"second"}])";
+constexpr std::string_view kReplies =
+    R"([{"strategy":"A","content":"first"},{"strategy":"B","content":"second"}])";
 
 class UsageThroughServer : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = testsupport::FreePort();
-    db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) + "', 'active', 'Pro')");
+    db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) +
+            "', 'active', 'Pro')");
     std::map<std::string, std::string> env = {{"DATABASE_URL", db_.url()},
                                               {"SERVER_PORT", std::to_string(port_)},
                                               {"JWT_SECRET", std::string(kSecret)},
@@ -73,8 +74,12 @@ FakeResponse OpenAIAnswerWithUsage(std::string_view text, int prompt, int comple
   nlohmann::json body = {
       {"id", "chatcmpl-1"},
       {"object", "chat.completion"},
-      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}},
-      {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}};
+      {"choices",
+       {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}},
+      {"usage",
+       {{"prompt_tokens", prompt},
+        {"completion_tokens", completion},
+        {"total_tokens", prompt + completion}}}};
   return FakeResponse::Json(200, body.dump());
 }
 
@@ -95,20 +100,30 @@ TEST_F(UsageThroughServer, EachGenerationsCallsAddUpUnderTheCaller) {
   ASSERT_EQ(usage.status, 200) << usage.body;
   const std::string today = db_.Value("SELECT to_char((now() AT TIME ZONE 'UTC')::date, 'YYYY-MM-DD')");
   const auto completion = static_cast<std::int64_t>(12 + FakeLlm::Pieces(kReplies).size());
-  nlohmann::ordered_json expected = {
-      {"code", 200},
-      {"message", "success"},
-      {"data",
-       {{{"day", today}, {"provider", "anthropic"}, {"model", "claude-3-5-haiku-latest"}, {"calls", 1},
-         {"failed_calls", 0}, {"prompt_tokens", 0}, {"completion_tokens", 0}},
-        {{"day", today}, {"provider", "openai"}, {"model", "gpt-4o-mini"}, {"calls", 3}, {"failed_calls", 1},
-         {"prompt_tokens", 30 + FakeLlm::kPromptTokens}, {"completion_tokens", completion}}}}};
+  nlohmann::ordered_json expected = {{"code", 200},
+                                     {"message", "success"},
+                                     {"data",
+                                      {{{"day", today},
+                                        {"provider", "anthropic"},
+                                        {"model", "claude-3-5-haiku-latest"},
+                                        {"calls", 1},
+                                        {"failed_calls", 0},
+                                        {"prompt_tokens", 0},
+                                        {"completion_tokens", 0}},
+                                       {{"day", today},
+                                        {"provider", "openai"},
+                                        {"model", "gpt-4o-mini"},
+                                        {"calls", 3},
+                                        {"failed_calls", 1},
+                                        {"prompt_tokens", 30 + FakeLlm::kPromptTokens},
+                                        {"completion_tokens", completion}}}}};
   EXPECT_EQ(usage.body, expected.dump() + "\n");
 }
 
 TEST_F(UsageThroughServer, DaysOutsideOneToNinetyAreABadRequest) {
-  const std::string refusal = R"({"code":4001,"message":"days must be a whole number from 1 to 90","data":null})"
-                              "\n";
+  const std::string refusal =
+      R"({"code":4001,"message":"days must be a whole number from 1 to 90","data":null})"
+      "\n";
   for (std::string days : {"0", "91", "-1", "abc", "3.5", "1e1", "%2B5", "30x"}) {
     auto answer = Call("GET", "/api/v1/users/me/usage?days=" + days);
     EXPECT_EQ(answer.status, 400) << days;

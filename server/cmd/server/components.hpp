@@ -69,7 +69,8 @@ struct Components {
 #else
         style_repo(db),
         style_handler(style_repo),
-        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, user_svc, usage_repo, LearnedStyleOf(style_repo))),
+        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, user_svc, usage_repo,
+                                         LearnedStyleOf(style_repo))),
         tweet_repo(db),
         reply_repo(db),
         analytics_repo(db),

@@ -9,13 +9,13 @@
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "platform/uuid.hpp"
 #include "repository/usage_repository.hpp"
-#include "platform/text.hpp"
 #include "service/custom_strategy_service.hpp"
 #include "service/product_profile_service.hpp"
-#include "service/user_service.hpp"
 #include "service/reply_stream.hpp"
+#include "service/user_service.hpp"
 
 namespace handler {
 namespace {
@@ -141,14 +141,14 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   }
   const std::string& userID = r.ctx.user_id();
 
-  std::string productContext = service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style, req.language);
+  std::string productContext =
+      service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style, req.language);
   if (w.streamable() && AcceptsEventStream(r.headers.Get("Accept"))) {
     GenerateStreamed(w, r, req, productContext);
     return;
   }
-  std::function<void(const service::GenerationAttempt&)> onAttempt = [this, &userID](const service::GenerationAttempt& a) {
-    RecordUsage(userID, a);
-  };
+  std::function<void(const service::GenerationAttempt&)> onAttempt =
+      [this, &userID](const service::GenerationAttempt& a) { RecordUsage(userID, a); };
   auto replyString = svc.GenerateReply(r.ctx, req.tweet_content, productContext, req.identity, req.provider,
                                        req.model, onAttempt);
   if (!replyString.ok()) {
@@ -233,8 +233,8 @@ void AIHandler::RecordUsage(std::string_view userID, const service::GenerationAt
   if (!usage_) return;
   platform::Context ctx = platform::Context::Background().WithTimeout(kUsageWriteTimeout);
   if (auto recorded = usage_(ctx, userID, attempt); !recorded.ok()) {
-    platform::log::Printf("Failed to record token usage of {} ({}) for user {}: {}", attempt.provider, attempt.model,
-                          userID, recorded.error().message());
+    platform::log::Printf("Failed to record token usage of {} ({}) for user {}: {}", attempt.provider,
+                          attempt.model, userID, recorded.error().message());
   }
 }
 
@@ -259,8 +259,8 @@ AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& 
                    const service::GenerationAttempt& a) -> platform::Status {
         auto user = platform::Uuid::Parse(userID);
         if (!user) return platform::Error("invalid user id");
-        return usageRepo.Record(ctx, *user,
-                                {a.provider, a.model, a.usage.prompt_tokens, a.usage.completion_tokens, !a.ok});
+        repository::UsageCall call{a.provider, a.model, a.usage.prompt_tokens, a.usage.completion_tokens, !a.ok};
+        return usageRepo.Record(ctx, *user, call);
       });
 }
 

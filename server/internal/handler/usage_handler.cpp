@@ -1,10 +1,10 @@
 #include "handler/usage_handler.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "handler/common.hpp"
 #include "platform/json/writer.hpp"
@@ -29,13 +29,20 @@ std::string UsageJson(const std::vector<repository::UsageRow>& rows) {
   out.BeginArray();
   for (const auto& row : rows) {
     out.BeginObject()
-        .Key("day").String(row.day)
-        .Key("provider").String(row.provider)
-        .Key("model").String(row.model)
-        .Key("calls").Int(row.calls)
-        .Key("failed_calls").Int(row.failed_calls)
-        .Key("prompt_tokens").Int(row.prompt_tokens)
-        .Key("completion_tokens").Int(row.completion_tokens)
+        .Key("day")
+        .String(row.day)
+        .Key("provider")
+        .String(row.provider)
+        .Key("model")
+        .String(row.model)
+        .Key("calls")
+        .Int(row.calls)
+        .Key("failed_calls")
+        .Int(row.failed_calls)
+        .Key("prompt_tokens")
+        .Int(row.prompt_tokens)
+        .Key("completion_tokens")
+        .Int(row.completion_tokens)
         .EndObject();
   }
   out.EndArray();

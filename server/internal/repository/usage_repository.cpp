@@ -17,7 +17,8 @@ constexpr std::string_view kAddCall =
 
 // $1 the user, $2 how many days back, today being the first.
 constexpr std::string_view kRecent =
-    "SELECT to_char(day, 'YYYY-MM-DD'), provider, model, calls, failed_calls, prompt_tokens, completion_tokens "
+    "SELECT to_char(day, 'YYYY-MM-DD'), provider, model, calls, failed_calls, prompt_tokens, "
+    "completion_tokens "
     "FROM generation_usage "
     "WHERE user_id = $1 AND day > (now() AT TIME ZONE 'UTC')::date - $2::int "
     "ORDER BY day DESC, provider, model";
@@ -26,15 +27,16 @@ constexpr std::string_view kRecent =
 
 platform::Status UsageRepository::Record(const platform::Context& ctx, const platform::Uuid& userID,
                                          const UsageCall& call) {
-  auto done = db.Exec(ctx, kAddCall,
-                      {pg::Arg(userID), pg::Arg(call.provider), pg::Arg(call.model), pg::Arg(call.failed ? 1 : 0),
-                       pg::Arg(call.prompt_tokens), pg::Arg(call.completion_tokens)});
+  auto done =
+      db.Exec(ctx, kAddCall,
+              {pg::Arg(userID), pg::Arg(call.provider), pg::Arg(call.model), pg::Arg(call.failed ? 1 : 0),
+               pg::Arg(call.prompt_tokens), pg::Arg(call.completion_tokens)});
   if (!done.ok()) return done.error();
   return {};
 }
 
 platform::Result<std::vector<UsageRow>> UsageRepository::ListRecent(const platform::Context& ctx,
-                                                                   const platform::Uuid& userID, int days) {
+                                                                    const platform::Uuid& userID, int days) {
   auto rows = db.Exec(ctx, kRecent, {pg::Arg(userID), pg::Arg(days)});
   if (!rows.ok()) return rows.error();
   std::vector<UsageRow> out;

@@ -42,8 +42,8 @@ class UsageRepository {
   platform::Status Record(const platform::Context& ctx, const platform::Uuid& userID, const UsageCall& call);
   // The user's rows of the last `days` UTC days, today included: newest day first, then by provider
   // and model.
-  platform::Result<std::vector<UsageRow>> ListRecent(const platform::Context& ctx, const platform::Uuid& userID,
-                                                     int days);
+  platform::Result<std::vector<UsageRow>> ListRecent(const platform::Context& ctx,
+                                                     const platform::Uuid& userID, int days);
 
  private:
   platform::pg::Pool& db;

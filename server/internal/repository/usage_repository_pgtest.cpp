@@ -1,11 +1,10 @@
-#include "repository/usage_repository.hpp"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
+#include "repository/usage_repository.hpp"
 #include "support/test_db.hpp"
 
 namespace repository {
@@ -29,9 +28,10 @@ std::vector<std::string> Lines(const std::vector<UsageRow>& rows) {
 
 // A row `ago` UTC days before today.
 void SeedDay(testing::TestDb& db, std::string_view user, int ago, std::string_view model, int calls) {
-  db.Sql(fmt::format("INSERT INTO generation_usage (user_id, day, provider, model, calls, prompt_tokens) "
-                     "VALUES ('{}', (now() AT TIME ZONE 'UTC')::date - {}, 'openai', '{}', {}, 10)",
-                     user, ago, model, calls));
+  db.Sql(
+      fmt::format("INSERT INTO generation_usage (user_id, day, provider, model, calls, prompt_tokens) "
+                  "VALUES ('{}', (now() AT TIME ZONE 'UTC')::date - {}, 'openai', '{}', {}, 10)",
+                  user, ago, model, calls));
 }
 
 TEST(UsageRepository, EachCallAddsToItsRowOfTheDay) {
@@ -47,8 +47,9 @@ TEST(UsageRepository, EachCallAddsToItsRowOfTheDay) {
   const std::string today = db.Value("SELECT to_char((now() AT TIME ZONE 'UTC')::date, 'YYYY-MM-DD')");
   auto rows = repo.ListRecent(ctx, user, 30);
   ASSERT_TRUE(rows.ok()) << rows.error().message();
-  EXPECT_EQ(Lines(rows.value()), (std::vector<std::string>{today + " anthropic claude-3-5-haiku-latest 1 0 5 6",
-                                                           today + " openai gpt-4o-mini 2 1 107 40"}));
+  EXPECT_EQ(Lines(rows.value()),
+            (std::vector<std::string>{today + " anthropic claude-3-5-haiku-latest 1 0 5 6",
+                                      today + " openai gpt-4o-mini 2 1 107 40"}));
   EXPECT_EQ(db.Value("SELECT count(*) FROM generation_usage"), "3");
 }
 

@@ -148,7 +148,9 @@ platform::Result<std::string> AIService::GenerateReply(
     auto text = usable.ok() ? breakers_.at(provider->first)->Execute(call)
                             : platform::Result<llm::Generation>(usable.error());
     if (called && onAttempt) {
-      onAttempt(GenerationAttempt{provider->first, modelToUse, text.ok() ? text->usage : llm::TokenUsage{}, text.ok()});
+      // A failed whole-answer call reports no counts.
+      llm::TokenUsage usage = text.ok() ? text->usage : llm::TokenUsage{};
+      onAttempt(GenerationAttempt{provider->first, modelToUse, usage, text.ok()});
     }
     GenerationCounts& counts = *generations_.at(provider->first);
     if (text.ok()) {

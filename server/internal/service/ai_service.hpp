@@ -117,8 +117,10 @@ class AIService {
   // hears of every call made, failed ones included (with the counts of none), before the next begins.
   platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view tweetContent,
                                               std::string_view productContext, std::string_view userIdentity,
-                                              std::string_view preferredProvider, std::string_view preferredModel,
-                                              const std::function<void(const GenerationAttempt&)>& onAttempt = nullptr);
+                                              std::string_view preferredProvider,
+                                              std::string_view preferredModel,
+                                              const std::function<void(const GenerationAttempt&)>& onAttempt =
+                                                  nullptr);
 
   // GenerateReply in the providers' streaming forms: each piece of the answer goes to `onText` as it
   // arrives (false ends the call). A provider that fails before its first piece hands over to the

@@ -97,7 +97,8 @@ std::string WithInstruction(std::string_view productContext, std::string_view in
 }  // namespace
 
 std::string ReplyContextFor(const ReplyContextSources& sources, const platform::Context& ctx,
-                            std::string_view userID, bool with_learned_style, std::string_view requestLanguage) {
+                            std::string_view userID, bool with_learned_style,
+                            std::string_view requestLanguage) {
   // The profile is read first, then the strategies: named apart, so the order is not the compiler's.
   auto profile = sources.profile(ctx, userID);
   auto strategies = sources.strategies(ctx, userID);

@@ -30,7 +30,8 @@ struct ReplyContextSources {
   // The caller's learned style description; an error when none was learned.
   using Style = std::function<platform::Result<std::string>(const platform::Context&, std::string_view userID)>;
   // The caller's `language_preference`.
-  using Language = std::function<platform::Result<std::string>(const platform::Context&, std::string_view userID)>;
+  using Language =
+      std::function<platform::Result<std::string>(const platform::Context&, std::string_view userID)>;
 
   Profile profile;
   Strategies strategies;
