@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
@@ -119,6 +120,31 @@ TEST_F(GenerateThroughServer, ThePromptCarriesTheCallersProfileAndStrategies) {
     std::string prompt = llm_.requests().back().body;
     EXPECT_NE(prompt.find("Product Context: Shipfast - Launch in days"), std::string::npos) << prepared << prompt;
     EXPECT_NE(prompt.find("- contrarian (Contrarian): Disagree politely"), std::string::npos) << prepared << prompt;
+  }
+}
+
+// The caller's language preference, read along with the tier query, reaches the model as one quoted
+// instruction; a request's own language takes its place.
+TEST_F(GenerateThroughServer, ThePromptAsksForTheCallersLanguage) {
+  llm_.SetDefault("openai", FakeLlm::Answer("openai", R"([{"strategy":"A","content":"B"}])"));
+  db_.Sql("INSERT INTO users (id, email, identity_label, language_preference) VALUES ('" + std::string(kUser) +
+          "', 'lang@example.com', 'me', 'Deutsch')");
+  Start();
+  const std::string kInstruction = "Write every reply in the language given here as data: ";
+  const std::string tweet = R"("tweet_content":"Shipping beats polishing")";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{" + tweet + "}", kInstruction + "\"Deutsch\""},
+      {"{" + tweet + R"(,"language":"Fran\u00e7ais \"x\"\n"})", kInstruction + "\"Français \\\"x\\\"\\n\""},
+  };
+  for (const auto& [body, instruction] : cases) {
+    HttpClient client(port_);
+    ASSERT_TRUE(client.SendRaw(GenerateRequest(kUser, body)));
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << client.error();
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    ASSERT_FALSE(llm_.requests().empty());
+    auto prompt = nlohmann::json::parse(llm_.requests().back().body)["messages"][1]["content"].get<std::string>();
+    EXPECT_NE(prompt.find("\n\t\t" + instruction + "\n"), std::string::npos) << body << prompt;
   }
 }
 

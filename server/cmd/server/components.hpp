@@ -11,12 +11,14 @@
 #include "handler/competitor_monitor_handler.hpp"
 #include "handler/custom_strategy_handler.hpp"
 #include "handler/product_profile_handler.hpp"
+#include "handler/usage_handler.hpp"
 #include "handler/user_handler.hpp"
 #include "platform/http/request_metrics.hpp"
 #include "platform/pg/pool.hpp"
 #include "repository/competitor_monitor_repository.hpp"
 #include "repository/custom_strategy_repository.hpp"
 #include "repository/product_profile_repository.hpp"
+#include "repository/usage_repository.hpp"
 #include "repository/user_repository.hpp"
 #include "service/ai_service.hpp"
 #include "service/competitor_monitor_service.hpp"
@@ -60,12 +62,15 @@ struct Components {
         monitor_svc(monitor_repo, caps.monitors),
         monitor_handler(monitor_svc),
         ai_svc(service::NewAIService(ai)),
+        usage_repo(db),
+        usage_handler(usage_repo),
 #if SERVER_REDUCED
-        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc))
+        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, user_svc, usage_repo))
 #else
         style_repo(db),
         style_handler(style_repo),
-        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, LearnedStyleOf(style_repo))),
+        ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, user_svc, usage_repo,
+                                         LearnedStyleOf(style_repo))),
         tweet_repo(db),
         reply_repo(db),
         analytics_repo(db),
@@ -90,6 +95,8 @@ struct Components {
   service::CompetitorMonitorService monitor_svc;
   handler::CompetitorMonitorHandler monitor_handler;
   std::unique_ptr<service::AIService> ai_svc;
+  repository::UsageRepository usage_repo;
+  handler::UsageHandler usage_handler;
 #if !SERVER_REDUCED
   repository::StyleProfileRepository style_repo;
   handler::StyleHandler style_handler;

@@ -84,6 +84,7 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin,
       p.Get("/users/me", limited(Bind(c.user_handler, &handler::UserHandler::GetProfile), caller), kWaits);
       p.Put("/users/me/preferences", limited(Bind(c.user_handler, &handler::UserHandler::UpdatePreferences)),
             kWaits);
+      p.Get("/users/me/usage", limited(Bind(c.usage_handler, &handler::UsageHandler::GetUsage)), kWaits);
       p.Get("/users/me/product_profiles",
             limited(Bind(c.profile_handler, &handler::ProductProfileHandler::GetProfile), profile), kWaits);
       p.Put("/users/me/product_profiles",
@@ -111,10 +112,10 @@ std::unique_ptr<Router> NewRouter(Components& c, const std::string& cors_origin,
             kWaits);
 #endif
       p.Get("/ai/test", limited(Bind(c.ai_handler, &handler::AIHandler::Test)), kWaits);
-      // A generation starts with the caller's profile, then strategies.
-      const middleware::FirstReads generation = [profile, strategies](const platform::Context& ctx,
-                                                                      std::string_view user) {
-        return strategies(profile(ctx, user), user);
+      // A generation starts with the caller's profile, then strategies, then the caller (the language).
+      const middleware::FirstReads generation = [profile, strategies, caller](const platform::Context& ctx,
+                                                                              std::string_view user) {
+        return caller(strategies(profile(ctx, user), user), user);
       };
       p.Post("/ai/generate", limited(Bind(c.ai_handler, &handler::AIHandler::Generate), generation), kWaits);
 #if !SERVER_REDUCED

@@ -1,5 +1,6 @@
 #include "handler/ai_handler.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -7,15 +8,23 @@
 #include "handler/limits.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/uuid.hpp"
+#include "repository/usage_repository.hpp"
 #include "service/custom_strategy_service.hpp"
 #include "service/product_profile_service.hpp"
 #include "service/reply_stream.hpp"
+#include "service/user_service.hpp"
 
 namespace handler {
 namespace {
 
 constexpr std::string_view kEventStream = "text/event-stream";
+
+// Bound of one usage write; it runs outside the request's context, so that calls the client
+// abandoned are counted too.
+constexpr std::chrono::seconds kUsageWriteTimeout{5};
 
 // Whether an Accept value names the event stream among its media ranges (parameters aside).
 bool AcceptsEventStream(std::string_view accept) {
@@ -103,7 +112,8 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
       .String("strategy", req.strategy)
       .String("identity", req.identity)
       .String("provider", req.provider)
-      .String("model", req.model);
+      .String("model", req.model)
+      .String("language", req.language);
   if (sources_.style) {
     decoder->Bool("use_learned_style", req.use_learned_style);
   }
@@ -115,7 +125,8 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
                                             {"strategy", req.strategy},
                                             {"identity", req.identity},
                                             {"provider", req.provider},
-                                            {"model", req.model}}))) {
+                                            {"model", req.model},
+                                            {"language", req.language, limits::kLanguagePreference}}))) {
     return;
   }
   if (req.tweet_content.empty()) {
@@ -130,13 +141,16 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   }
   const std::string& userID = r.ctx.user_id();
 
-  std::string productContext = service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style);
+  std::string productContext =
+      service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style, req.language);
   if (w.streamable() && AcceptsEventStream(r.headers.Get("Accept"))) {
     GenerateStreamed(w, r, req, productContext);
     return;
   }
-  auto replyString =
-      svc.GenerateReply(r.ctx, req.tweet_content, productContext, req.identity, req.provider, req.model);
+  std::function<void(const service::GenerationAttempt&)> onAttempt =
+      [this, &userID](const service::GenerationAttempt& a) { RecordUsage(userID, a); };
+  auto replyString = svc.GenerateReply(r.ctx, req.tweet_content, productContext, req.identity, req.provider,
+                                       req.model, onAttempt);
   if (!replyString.ok()) {
     SendError(w, 502, 5002, "Failed to generate AI reply: " + replyString.error().message());
     return;
@@ -169,7 +183,9 @@ void AIHandler::GenerateStreamed(platform::http::ResponseWriter& w, platform::ht
     return !events.broken();
   };
   // A provider that failed before any event leaves its pieces behind; the next one starts afresh.
+  const std::string& userID = r.ctx.user_id();
   std::function<void(const service::GenerationAttempt&)> onAttempt = [&](const service::GenerationAttempt& a) {
+    RecordUsage(userID, a);
     if (!a.ok) candidates.emplace(onCandidate);
   };
   std::function<bool()> committed = [&events] { return events.started(); };
@@ -213,8 +229,18 @@ void AIHandler::GenerateStreamed(platform::http::ResponseWriter& w, platform::ht
   events.Send("done", data);
 }
 
+void AIHandler::RecordUsage(std::string_view userID, const service::GenerationAttempt& attempt) const {
+  if (!usage_) return;
+  platform::Context ctx = platform::Context::Background().WithTimeout(kUsageWriteTimeout);
+  if (auto recorded = usage_(ctx, userID, attempt); !recorded.ok()) {
+    platform::log::Printf("Failed to record token usage of {} ({}) for user {}: {}", attempt.provider,
+                          attempt.model, userID, recorded.error().message());
+  }
+}
+
 AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& profileSvc,
-                       service::CustomStrategyService& strategySvc, AIHandler::StyleSource styleSvc) {
+                       service::CustomStrategyService& strategySvc, service::UserService& userSvc,
+                       repository::UsageRepository& usageRepo, AIHandler::StyleSource styleSvc) {
   return AIHandler(
       svc,
       [&profileSvc](const platform::Context& ctx, std::string_view userID) {
@@ -223,7 +249,19 @@ AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& 
       [&strategySvc](const platform::Context& ctx, std::string_view userID) {
         return strategySvc.ListStrategies(ctx, userID);
       },
-      std::move(styleSvc));
+      std::move(styleSvc),
+      [&userSvc](const platform::Context& ctx, std::string_view userID) -> platform::Result<std::string> {
+        auto user = userSvc.GetUserByID(ctx, userID);
+        if (!user.ok()) return user.error();
+        return std::move(user->language_preference);
+      },
+      [&usageRepo](const platform::Context& ctx, std::string_view userID,
+                   const service::GenerationAttempt& a) -> platform::Status {
+        auto user = platform::Uuid::Parse(userID);
+        if (!user) return platform::Error("invalid user id");
+        repository::UsageCall call{a.provider, a.model, a.usage.prompt_tokens, a.usage.completion_tokens, !a.ok};
+        return usageRepo.Record(ctx, *user, call);
+      });
 }
 
 }  // namespace handler

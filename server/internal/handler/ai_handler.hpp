@@ -1,6 +1,7 @@
 #pragma once
 // HTTP endpoints that face the language models: readiness and reply generation.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +13,12 @@
 namespace service {
 class ProductProfileService;
 class CustomStrategyService;
+class UserService;
 }  // namespace service
+
+namespace repository {
+class UsageRepository;
+}  // namespace repository
 
 namespace handler {
 
@@ -23,6 +29,8 @@ struct GenerateRequest {
   std::string identity;
   std::string provider;
   std::string model;
+  // The language every candidate is written in; empty: the caller's language preference decides.
+  std::string language;
   // Read only where the server learns styles: the caller's learned style joins the context.
   bool use_learned_style = false;
 };
@@ -33,11 +41,18 @@ class AIHandler {
   using ProfileSource = service::ReplyContextSources::Profile;
   using StrategySource = service::ReplyContextSources::Strategies;
   using StyleSource = service::ReplyContextSources::Style;
+  using LanguageSource = service::ReplyContextSources::Language;
+  // Where each provider call's counts go, under the caller's id.
+  using UsageSink = std::function<platform::Status(const platform::Context&, std::string_view userID,
+                                                   const service::GenerationAttempt&)>;
 
   // Without a style source, `use_learned_style` is not a member of the request (an unknown key).
+  // Without a language source, only a request's `language` asks for one.
   AIHandler(service::AIService& svc, ProfileSource profileSvc, StrategySource strategySvc,
-            StyleSource styleSvc = nullptr)
-      : svc(svc), sources_{std::move(profileSvc), std::move(strategySvc), std::move(styleSvc)} {}
+            StyleSource styleSvc = nullptr, LanguageSource languageSvc = nullptr, UsageSink usage = nullptr)
+      : svc(svc),
+        sources_{std::move(profileSvc), std::move(strategySvc), std::move(styleSvc), std::move(languageSvc)},
+        usage_(std::move(usage)) {}
 
   // GET /api/v1/ai/test
   void Test(platform::http::ResponseWriter& w, platform::http::Request& r);
@@ -48,12 +63,17 @@ class AIHandler {
   // POST /api/v1/ai/generate answered as server-sent events (Accept: text/event-stream).
   void GenerateStreamed(platform::http::ResponseWriter& w, platform::http::Request& r, const GenerateRequest& req,
                         std::string_view productContext);
+  // Hands one provider call's counts to the usage sink; a failed write is logged, never answered.
+  void RecordUsage(std::string_view userID, const service::GenerationAttempt& attempt) const;
 
   service::AIService& svc;
   service::ReplyContextSources sources_;
+  UsageSink usage_;
 };
 
+// The caller's language preference comes from `userSvc`; token counts go to `usageRepo`.
 AIHandler NewAIHandler(service::AIService& svc, service::ProductProfileService& profileSvc,
-                       service::CustomStrategyService& strategySvc, AIHandler::StyleSource styleSvc = nullptr);
+                       service::CustomStrategyService& strategySvc, service::UserService& userSvc,
+                       repository::UsageRepository& usageRepo, AIHandler::StyleSource styleSvc = nullptr);
 
 }  // namespace handler

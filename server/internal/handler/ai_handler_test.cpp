@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_llm.hpp"
@@ -31,6 +32,8 @@ struct Fixture {
   std::vector<std::string> asked_for;  // the sources asked, in order, with the user id
   bool learns_styles = false;          // the handler has a style source
   Result<std::string> style = Error("record not found");
+  std::vector<std::string> usage;  // "user provider model prompt completion ok" per call recorded
+  platform::Status usage_write;    // what the usage sink answers
 
   explicit Fixture(bool with_provider = true) {
     service::AIServiceConfig config;
@@ -56,7 +59,13 @@ struct Fixture {
           asked_for.push_back("style " + std::string(id));
           return style;
         })
-                      : nullptr);
+                      : nullptr,
+        nullptr,
+        [this](const Context&, std::string_view id, const service::GenerationAttempt& a) {
+          usage.push_back(fmt::format("{} {} {} {} {} {}", id, a.provider, a.model, a.usage.prompt_tokens,
+                                      a.usage.completion_tokens, a.ok));
+          return usage_write;
+        });
   }
 
   ResponseWriter Generate(std::string body, bool with_user = true) {
@@ -120,6 +129,14 @@ TEST(AIHandler, RejectsUnusableRequests) {
        R"({"code":4001,"message":"tweet_content must not contain NUL characters","data":null})"},
       {R"({"tweet_content":"hi","model":"m\u0000?key=x"})", true, 400,
        R"({"code":4001,"message":"model must not contain NUL characters","data":null})"},
+      {R"({"tweet_content":"hi","language":5})", true, 400,
+       R"({"code":4001,"message":"Invalid request body","data":null})"},
+      {R"({"tweet_content":"hi","language":["de"]})", true, 400,
+       R"({"code":4001,"message":"Invalid request body","data":null})"},
+      {R"({"tweet_content":"hi","language":"de\u0000"})", true, 400,
+       R"({"code":4001,"message":"language must not contain NUL characters","data":null})"},
+      {R"({"tweet_content":"hi","language":")" + std::string(65, 'x') + R"("})", true, 400,
+       R"({"code":4001,"message":"language must be at most 64 characters","data":null})"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -248,6 +265,25 @@ TEST(AIHandler, AnswersWithTheModelsRepliesInTheEnvelope) {
     EXPECT_EQ(w.header().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.body(), Envelope(R"({"replies":)" + c.replies + "}")) << c.answer;
   }
+}
+
+// Every call counts, the failed one too; a usage write that fails changes no answer.
+TEST(AIHandler, EachProviderCallGoesToTheUsageSinkWhoseFailureNeverFailsTheAnswer) {
+  Fixture f;
+  f.usage_write = Error("database down");
+  // The fallback chain asks "openai" twice: as the target and in its own place.
+  for (int i = 0; i < 2; ++i) {
+    f.fake.Push("openai", testsupport::FakeResponse::Json(500, R"({"error":{"message":"overloaded"}})"));
+  }
+  f.fake.Push("openai", testsupport::FakeResponse::Json(
+                            200, R"({"choices":[{"message":{"content":"[]"}}],"usage":{"prompt_tokens":9,"completion_tokens":4}})"));
+  EXPECT_EQ(f.Generate(R"({"tweet_content":"t"})").status(), 502);
+  ResponseWriter w = f.Generate(R"({"tweet_content":"t","model":"m-2"})");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), Envelope(R"({"replies":[]})"));
+  EXPECT_EQ(f.usage, (std::vector<std::string>{fmt::format("{} openai gpt-4o-mini 0 0 false", kUser),
+                                               fmt::format("{} openai gpt-4o-mini 0 0 false", kUser),
+                                               fmt::format("{} openai m-2 9 4 true", kUser)}));
 }
 
 }  // namespace

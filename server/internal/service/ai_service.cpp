@@ -116,7 +116,8 @@ platform::Error AllProvidersFailed(const std::optional<platform::Error>&) {
 
 platform::Result<std::string> AIService::GenerateReply(
     const platform::Context& ctx, std::string_view tweetContent, std::string_view productContext,
-    std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel) {
+    std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel,
+    const std::function<void(const GenerationAttempt&)>& onAttempt) {
   std::string userPrompt = FillPrompt(ReplyPromptFormat(), {userIdentity, productContext, tweetContent});
   std::string_view targetProvider =
       preferredProvider.empty() ? std::string_view(defaultProvider_) : preferredProvider;
@@ -139,13 +140,22 @@ platform::Result<std::string> AIService::GenerateReply(
     // A model name the provider cannot send is the caller's fault, not the provider's: refused
     // before the breaker, so that no caller can open it for everyone.
     platform::Status usable = p.CheckModel(modelToUse);
-    auto call = [&] { return p.GenerateReply(attempt, modelToUse, kReplySystemPrompt, userPrompt); };
+    bool called = false;
+    auto call = [&] {
+      called = true;
+      return p.Generate(attempt, modelToUse, kReplySystemPrompt, userPrompt);
+    };
     auto text = usable.ok() ? breakers_.at(provider->first)->Execute(call)
-                            : platform::Result<std::string>(usable.error());
+                            : platform::Result<llm::Generation>(usable.error());
+    if (called && onAttempt) {
+      // A failed whole-answer call reports no counts.
+      llm::TokenUsage usage = text.ok() ? text->usage : llm::TokenUsage{};
+      onAttempt(GenerationAttempt{provider->first, modelToUse, usage, text.ok()});
+    }
     GenerationCounts& counts = *generations_.at(provider->first);
     if (text.ok()) {
       counts.succeeded.Add();
-      return text;
+      return std::move(text->text);
     }
     bool refused = text.error().Is(platform::kErrBreakerOpen) || text.error().Is(platform::kErrBreakerTooManyRequests);
     (refused ? counts.refused : counts.failed).Add();

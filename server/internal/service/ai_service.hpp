@@ -90,7 +90,7 @@ struct GenerationCounts {
 // provider could take over.
 inline constexpr std::string_view kErrStreamBroken = "ai: stream broke after its first piece";
 
-// One provider call of a streamed generation, as far as its counts came (for usage records).
+// One provider call of a generation, as far as its counts came (for usage records).
 struct GenerationAttempt {
   std::string_view provider;
   std::string_view model;
@@ -113,11 +113,14 @@ class AIService {
 
   // Three candidate replies as the model wrote them. Walks the preferred (else default) provider,
   // then "anthropic", "openai", "gemini", "deepseek"; each attempt through the provider's breaker and
-  // bounded to 30 s. Provider failures are logged; only the final failure is returned.
+  // bounded to 30 s. Provider failures are logged; only the final failure is returned. `onAttempt`
+  // hears of every call made, failed ones included (with the counts of none), before the next begins.
   platform::Result<std::string> GenerateReply(const platform::Context& ctx, std::string_view tweetContent,
                                               std::string_view productContext, std::string_view userIdentity,
                                               std::string_view preferredProvider,
-                                              std::string_view preferredModel);
+                                              std::string_view preferredModel,
+                                              const std::function<void(const GenerationAttempt&)>& onAttempt =
+                                                  nullptr);
 
   // GenerateReply in the providers' streaming forms: each piece of the answer goes to `onText` as it
   // arrives (false ends the call). A provider that fails before its first piece hands over to the

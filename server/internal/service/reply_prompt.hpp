@@ -29,17 +29,23 @@ struct ReplyContextSources {
       const platform::Context&, std::string_view userID)>;
   // The caller's learned style description; an error when none was learned.
   using Style = std::function<platform::Result<std::string>(const platform::Context&, std::string_view userID)>;
+  // The caller's `language_preference`.
+  using Language =
+      std::function<platform::Result<std::string>(const platform::Context&, std::string_view userID)>;
 
   Profile profile;
   Strategies strategies;
-  Style style;  // unset where styles are not learned
+  Style style;        // unset where styles are not learned
+  Language language;  // unset: replies follow the tweet's language, as the model sees fit
 };
 
 // The caller's context text for the reply prompt. Reads the profile, then the strategies, then (when
-// `with_learned_style` and a style source is set) the learned style; a failed or empty read
-// contributes nothing.
+// `with_learned_style` and a style source is set) the learned style, then (when `requestLanguage` is
+// empty and a language source is set) the caller's language preference; a failed or empty read
+// contributes nothing. A non-empty `requestLanguage` stands in for the preference.
 std::string ReplyContextFor(const ReplyContextSources& sources, const platform::Context& ctx,
-                            std::string_view userID, bool with_learned_style);
+                            std::string_view userID, bool with_learned_style,
+                            std::string_view requestLanguage = {});
 
 // The product and strategy part of the reply prompt; a failed lookup contributes nothing.
 std::string BuildProductContext(const platform::Result<model::UserProductProfile>& profile,
@@ -49,6 +55,11 @@ std::string BuildProductContext(const platform::Result<model::UserProductProfile
 // follow, after a blank line. The style is quoted as one JSON string (quotes, line breaks, markup and
 // backquotes escaped), so whatever it says stays data inside that one line.
 std::string WithLearnedStyle(std::string_view productContext, std::string_view style);
+
+// `productContext` with the instruction to write every reply in `language`, after a blank line, the
+// language quoted as one JSON string as WithLearnedStyle quotes the style. "auto" (in any case) and
+// an empty or blank language leave the context as it is.
+std::string WithLanguage(std::string_view productContext, std::string_view language);
 
 // The model's text without surrounding white space and without one code fence around it.
 std::string CleanReply(std::string_view replyString);

@@ -1,0 +1,141 @@
+// Token usage through the built server against a fake model service: the counts of generations,
+// streamed and not, failed calls among them, as the caller reads them back.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fake_llm.hpp"
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/test_db.hpp"
+#include "support/token.hpp"
+
+namespace {
+
+using testsupport::FakeLlm;
+using testsupport::FakeResponse;
+using testsupport::HttpClient;
+using testsupport::ServerProcess;
+
+constexpr std::string_view kSecret = "usage-test-secret";
+constexpr std::string_view kUser = "3c8e1f2a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kReplies =
+    R"([{"strategy":"A","content":"first"},{"strategy":"B","content":"second"}])";
+
+class UsageThroughServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreePort();
+    db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) +
+            "', 'active', 'Pro')");
+    std::map<std::string, std::string> env = {{"DATABASE_URL", db_.url()},
+                                              {"SERVER_PORT", std::to_string(port_)},
+                                              {"JWT_SECRET", std::string(kSecret)},
+                                              {"OPENAI_API_KEY", "sk-test"},
+                                              {"OPENAI_BASE_URL", llm_.OpenAIBase()},
+                                              {"ANTHROPIC_API_KEY", "sk-ant-test"},
+                                              {"ANTHROPIC_BASE_URL", llm_.AnthropicBase()},
+                                              {"NITTER_BASE_URL", "http://127.0.0.1:1"},
+                                              {"MONITOR_INTERVAL", "1h"}};
+    server_.emplace(ServerProcess::Options{.env = std::move(env)});
+    ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
+  }
+
+  testsupport::HttpResponse Call(std::string_view method, std::string_view target, bool streamed = false,
+                                 std::string_view body = {}) {
+    HttpClient client(port_);
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", testsupport::BearerFor(kUser, kSecret)}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    if (streamed) headers.emplace_back("Accept", "text/event-stream");
+    auto answer = client.Request(method, target, headers, body);
+    EXPECT_TRUE(answer) << client.error();
+    return answer ? *answer : testsupport::HttpResponse{};
+  }
+
+  testsupport::HttpResponse Generate(bool streamed) {
+    return Call("POST", "/api/v1/ai/generate", streamed, R"({"tweet_content":"Shipping beats polishing"})");
+  }
+
+  testing::TestDb db_;
+  FakeLlm llm_;
+  int port_ = 0;
+  std::optional<ServerProcess> server_;
+};
+
+// A whole answer with the counts OpenAI reports.
+FakeResponse OpenAIAnswerWithUsage(std::string_view text, int prompt, int completion) {
+  nlohmann::json body = {
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion"},
+      {"choices",
+       {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}},
+      {"usage",
+       {{"prompt_tokens", prompt},
+        {"completion_tokens", completion},
+        {"total_tokens", prompt + completion}}}};
+  return FakeResponse::Json(200, body.dump());
+}
+
+// A whole answer, a streamed one, and one whose first provider fails before the next answers: each
+// call counts under its provider and model, the failed one among the failed calls.
+TEST_F(UsageThroughServer, EachGenerationsCallsAddUpUnderTheCaller) {
+  llm_.Push("openai", OpenAIAnswerWithUsage(kReplies, 30, 12));
+  EXPECT_EQ(Generate(false).status, 200);
+  llm_.Push("openai", FakeLlm::Stream("openai", kReplies));
+  auto streamed = Generate(true);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.body.find("event: done"), std::string::npos) << streamed.body;
+  llm_.Push("openai", FakeResponse::Json(500, R"({"error":{"message":"overloaded"}})"));
+  llm_.Push("anthropic", FakeLlm::Answer("anthropic", kReplies));
+  EXPECT_EQ(Generate(false).status, 200);
+
+  auto usage = Call("GET", "/api/v1/users/me/usage");
+  ASSERT_EQ(usage.status, 200) << usage.body;
+  const std::string today = db_.Value("SELECT to_char((now() AT TIME ZONE 'UTC')::date, 'YYYY-MM-DD')");
+  const auto completion = static_cast<std::int64_t>(12 + FakeLlm::Pieces(kReplies).size());
+  nlohmann::ordered_json expected = {{"code", 200},
+                                     {"message", "success"},
+                                     {"data",
+                                      {{{"day", today},
+                                        {"provider", "anthropic"},
+                                        {"model", "claude-3-5-haiku-latest"},
+                                        {"calls", 1},
+                                        {"failed_calls", 0},
+                                        {"prompt_tokens", 0},
+                                        {"completion_tokens", 0}},
+                                       {{"day", today},
+                                        {"provider", "openai"},
+                                        {"model", "gpt-4o-mini"},
+                                        {"calls", 3},
+                                        {"failed_calls", 1},
+                                        {"prompt_tokens", 30 + FakeLlm::kPromptTokens},
+                                        {"completion_tokens", completion}}}}};
+  EXPECT_EQ(usage.body, expected.dump() + "\n");
+}
+
+TEST_F(UsageThroughServer, DaysOutsideOneToNinetyAreABadRequest) {
+  const std::string refusal =
+      R"({"code":4001,"message":"days must be a whole number from 1 to 90","data":null})"
+      "\n";
+  for (std::string days : {"0", "91", "-1", "abc", "3.5", "1e1", "%2B5", "30x"}) {
+    auto answer = Call("GET", "/api/v1/users/me/usage?days=" + days);
+    EXPECT_EQ(answer.status, 400) << days;
+    EXPECT_EQ(answer.body, refusal) << days;
+  }
+  for (std::string query : {"", "?days=1", "?days=90", "?days="}) {
+    auto answer = Call("GET", "/api/v1/users/me/usage" + query);
+    EXPECT_EQ(answer.status, 200) << query;
+    EXPECT_EQ(answer.body, R"({"code":200,"message":"success","data":[]})"
+                           "\n")
+        << query;
+  }
+}
+
+}  // namespace
