@@ -125,7 +125,7 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
                                             {"strategy", req.strategy},
                                             {"identity", req.identity},
                                             {"provider", req.provider},
-                                            {"model", req.model},
+                                            {"model", req.model, limits::kModelName},
                                             {"language", req.language, limits::kLanguagePreference}}))) {
     return;
   }

@@ -137,6 +137,8 @@ TEST(AIHandler, RejectsUnusableRequests) {
        R"({"code":4001,"message":"language must not contain NUL characters","data":null})"},
       {R"({"tweet_content":"hi","language":")" + std::string(65, 'x') + R"("})", true, 400,
        R"({"code":4001,"message":"language must be at most 64 characters","data":null})"},
+      {R"({"tweet_content":"hi","model":")" + std::string(201, 'm') + R"("})", true, 400,
+       R"({"code":4001,"message":"model must be at most 200 characters","data":null})"},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -19,6 +19,8 @@ namespace handler::limits {
 inline constexpr std::size_t kEmail = 320;
 inline constexpr std::size_t kIdentityLabel = 500;
 inline constexpr std::size_t kLanguagePreference = 64;
+// A model name is part of the key of the caller's usage rows; real ones are a few dozen characters.
+inline constexpr std::size_t kModelName = 200;
 // Descriptions, prompt templates, few-shot examples and the product profile's texts.
 inline constexpr std::size_t kLongText = 4000;
 inline constexpr std::size_t kReplyContent = 4000;
