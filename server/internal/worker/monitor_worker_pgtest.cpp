@@ -437,11 +437,21 @@ TEST_F(MonitorWorkerTest, ServerThatLosesTheLeadMidCycleStopsBeforeItsNextPage) 
   EXPECT_EQ(nitter.request_count(), 1u);
   EXPECT_EQ(logs.Count("[MonitorWorker] Lost the lead, stopping this cycle"), 1u);
   EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 0u);
+  EXPECT_GT(first.collection_ages().OldestWaitingSeconds(), 0) << "two monitors wait";
 
   ASSERT_TRUE(second_lead->Holds(Context::Background()));
   worker.runCycle(Context::Background(), second_lead.get());
   EXPECT_EQ(nitter.request_count(), 4u);
   EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 1u);
+
+  // Ticks that the first server does not lead: nothing waits on it any more.
+  std::stop_source stop;
+  std::thread loop([&] { platform::RunInFiber([&] { first.Start(stop.get_token(), 20ms, first_lead.get()); }); });
+  for (int i = 0; i < 250 && first.collection_ages().OldestWaitingSeconds() > 0; ++i) std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(first.collection_ages().OldestWaitingSeconds(), 0);
+  EXPECT_EQ(nitter.request_count(), 4u);
 }
 
 }  // namespace
