@@ -144,6 +144,8 @@ TEST_F(CollectionThroughServer, WithTheXSourceTheMonitorWorkerReadsXsApiAndCount
   ASSERT_TRUE(metrics);
   for (std::string_view sample : {"reply_assistant_source_pages_total{worker=\"monitor\",source=\"x\"} 1\n",
                                   "reply_assistant_source_posts_read_total{worker=\"monitor\",source=\"x\"} 1\n",
+                                  "reply_assistant_source_instance_pages_total{worker=\"monitor\",source=\"x\","
+                                  "instance=\"api\"} 1\n",
                                   "reply_assistant_breaker_state{breaker=\"x_api_monitor\",state=\"closed\"} 1\n"}) {
     EXPECT_NE(metrics->body.find(sample), std::string::npos) << sample << metrics->body;
   }

@@ -48,13 +48,16 @@ TEST(Metrics, ScrapeCountsTrafficByRoutePatternAndPassesPromtool) {
   llm.SetDefault("openai", testsupport::FakeResponse::Json(400, R"({"error":"refused"})"));
   int port = FreePort();
   int metrics_port = FreePort();
+  // Two instances nobody serves: the metrics name them by their place in the list, never by address.
+  const std::string nitter_address = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string nitter = "http://" + nitter_address + ",http://" + nitter_address + "/second";
   ServerProcess server({.env = {{"DATABASE_URL", db.url()},
                                 {"SERVER_PORT", std::to_string(port)},
                                 {"METRICS_PORT", std::to_string(metrics_port)},
                                 {"JWT_SECRET", std::string(kSecret)},
                                 {"OPENAI_API_KEY", std::string(kApiKey)},
                                 {"OPENAI_BASE_URL", llm.OpenAIBase()},
-                                {"NITTER_BASE_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
+                                {"NITTER_BASE_URL", nitter},
                                 {"MONITOR_INTERVAL", "1h"}}});
   ASSERT_TRUE(server.WaitUntilServing(port)) << server.Stderr();
   // The metrics listener starts beside the API's, not necessarily before it.
@@ -111,12 +114,19 @@ TEST(Metrics, ScrapeCountsTrafficByRoutePatternAndPassesPromtool) {
            "reply_assistant_db_pool_wait_seconds_total ",
            R"(reply_assistant_worker_cycles_total{worker="performance"} 0)",
            R"(reply_assistant_worker_last_cycle_start_timestamp_seconds{worker="monitor"} )",
+           R"(reply_assistant_breaker_state{breaker="scraper_monitor_1",state="closed"} 1)",
+           R"(reply_assistant_source_instance_pages_total{worker="monitor",source="nitter",instance="0"} 0)",
+           R"(reply_assistant_source_instance_pages_total{worker="monitor",source="nitter",instance="1"} 0)",
+           R"(reply_assistant_source_instance_pages_total{worker="performance",source="nitter",instance="1"} 0)",
+           // no monitor exists, so none waits
+           "reply_assistant_monitor_oldest_uncollected_age_seconds 0\n",
        }) {
     EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
   }
   // Route patterns only; no user id, token or secret.
   for (std::string_view secret : {std::string_view(user), std::string_view(kSecret), std::string_view(kApiKey),
-                                  std::string_view(bearer).substr(7), std::string_view("0b5c7a4e")}) {
+                                  std::string_view(bearer).substr(7), std::string_view("0b5c7a4e"),
+                                  std::string_view(nitter_address)}) {
     EXPECT_FALSE(Has(text, secret)) << secret;
   }
 

@@ -126,6 +126,29 @@ void CollectSources(Exposition& out, const MetricsSources& sources) {
          [](const scraper::SourceCounters& c) { return c.posts_read.load(); });
 }
 
+// The pages of each worker by where they came from: a Nitter instance's place in NITTER_BASE_URL (an
+// address may hold credentials), or "api" for X.
+void CollectSourceInstances(Exposition& out, const MetricsSources& sources) {
+  constexpr std::string_view kName = "reply_assistant_source_instance_pages_total";
+  out.Family(kName, "counter", "Pages workers fetched whole, by Nitter instance (its place in the setting) or X API.");
+  auto samples = [&](std::string_view worker, const scraper::PostSource& source) {
+    for (const scraper::InstancePages& place : source.pages_by_instance()) {
+      out.Sample(kName, {{"worker", worker}, {"source", source.name()}, {"instance", place.instance}}, place.pages);
+    }
+  };
+  if (sources.monitor) samples("monitor", sources.monitor->source());
+  if (sources.performance) samples("performance", sources.performance->source());
+}
+
+void CollectMonitorBacklog(Exposition& out, const MetricsSources& sources) {
+  if (!sources.monitor) return;
+  constexpr std::string_view kName = "reply_assistant_monitor_oldest_uncollected_age_seconds";
+  out.Family(kName, "gauge",
+             "Seconds since the oldest active monitor still waiting in the current cycle was last collected "
+             "(or created); 0 when none waits.");
+  out.Sample(kName, {}, sources.monitor->collection_ages().OldestWaitingSeconds());
+}
+
 }  // namespace
 
 std::string ScrapeMetrics(const MetricsSources& sources) {
@@ -137,6 +160,8 @@ std::string ScrapeMetrics(const MetricsSources& sources) {
   CollectRateLimits(out, sources.limiter);
   CollectWorkers(out, sources);
   CollectSources(out, sources);
+  CollectSourceInstances(out, sources);
+  CollectMonitorBacklog(out, sources);
   return out.text();
 }
 

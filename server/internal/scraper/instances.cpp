@@ -37,6 +37,7 @@ InstancePage NitterInstances::Fetch(std::string_view path, const FailoverObserve
     if (n > 0 && on_failover) {
       on_failover(page.url, page.body.error());
     }
+    page.instance = i;
     page.url = instances_[i].base + std::string(path);
     page.body = instances_[i].client->FetchPage(page.url);
     if (page.body.ok()) {

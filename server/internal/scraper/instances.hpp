@@ -25,6 +25,7 @@ std::vector<std::string> ParseInstanceList(std::string_view setting);
 // One page, or why no instance served it.
 struct InstancePage {
   std::string url;                     // at the instance that served the page, else the last one asked
+  std::size_t instance = 0;            // the place in the list of that instance
   platform::Result<std::string> body;  // the page, or the failure of the last instance asked
 };
 

@@ -35,7 +35,9 @@ std::string NitterThreadPath(std::string_view post_id) {
 
 NitterSource::NitterSource(std::string_view instances, const ScraperClientOptions& options,
                            std::string failover_log_prefix)
-    : instances_(ParseInstanceList(instances), options), failover_log_prefix_(std::move(failover_log_prefix)) {}
+    : instances_(ParseInstanceList(instances), options),
+      instance_pages_(std::make_unique<std::atomic<std::uint64_t>[]>(instances_.size())),
+      failover_log_prefix_(std::move(failover_log_prefix)) {}
 
 SourcePage NitterSource::FetchAndParse(const std::string& path) {
   NitterInstances::FailoverObserver observer;
@@ -54,6 +56,7 @@ SourcePage NitterSource::FetchAndParse(const std::string& path) {
   }
   page.arrived = true;
   ++counters_.pages;
+  ++instance_pages_[fetched.instance];
   page.posts = ParseTimeline(fetched.body.value());
   if (page.posts.ok()) counters_.posts_read += page.posts->size();
   return page;
@@ -92,6 +95,12 @@ std::vector<platform::BreakerState> NitterSource::breaker_states() {
   std::vector<platform::BreakerState> states;
   for (std::size_t i = 0; i < instances_.size(); ++i) states.push_back(instances_.client(i).breaker_state());
   return states;
+}
+
+std::vector<InstancePages> NitterSource::pages_by_instance() const {
+  std::vector<InstancePages> pages;
+  for (std::size_t i = 0; i < instances_.size(); ++i) pages.push_back({std::to_string(i), instance_pages_[i].load()});
+  return pages;
 }
 
 }  // namespace scraper

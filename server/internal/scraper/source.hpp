@@ -45,6 +45,13 @@ struct SourceCounters {
   std::atomic<std::uint64_t> posts_read{0};  // posts those pages held; on X, as charged
 };
 
+// Pages that arrived whole from one place the source reads: a Nitter instance by its place in the
+// setting ("0", "1", ...), never its address; "api" for X.
+struct InstancePages {
+  std::string instance;
+  std::uint64_t pages = 0;
+};
+
 class PostSource {
  public:
   // When the worker pauses: after a page that arrived, or after a fetch that failed.
@@ -75,6 +82,8 @@ class PostSource {
   // The state of each breaker of the source, in a fixed order.
   virtual std::vector<platform::BreakerState> breaker_states() = 0;
   const SourceCounters& counters() const { return counters_; }
+  // One entry per place, the same places in the same order for the life of the source.
+  virtual std::vector<InstancePages> pages_by_instance() const { return {}; }
 
  protected:
   SourceCounters counters_;
@@ -106,11 +115,13 @@ class NitterSource : public PostSource {
   // 3 to 8 s after a page, 2 to 5 s after a failure.
   void PauseBetween(Pause kind, const std::stop_token& stop) override;
   std::vector<platform::BreakerState> breaker_states() override;
+  std::vector<InstancePages> pages_by_instance() const override;
 
  private:
   SourcePage FetchAndParse(const std::string& path);
 
   NitterInstances instances_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> instance_pages_;  // one per instance
   std::string failover_log_prefix_;
 };
 
@@ -140,6 +151,7 @@ class XSource : public PostSource {
   // No pause: the API's own rate-limit headers pace the reads.
   void PauseBetween(Pause, const std::stop_token&) override {}
   std::vector<platform::BreakerState> breaker_states() override { return {breaker_.state()}; }
+  std::vector<InstancePages> pages_by_instance() const override { return {{"api", counters_.pages.load()}}; }
 
   const XApiClient& client() const { return client_; }
   const XReadBudget& budget() const { return budget_; }

@@ -96,7 +96,11 @@ void MonitorWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds 
   const platform::Context ctx(stop);
   if (!lead || lead->Holds(ctx)) runCycle(ctx, lead);
   while (ticker.Wait(stop)) {
-    if (!lead || lead->Holds(ctx)) runCycle(ctx, lead);
+    if (!lead || lead->Holds(ctx)) {
+      runCycle(ctx, lead);
+    } else {
+      collection_ages_.Forget();  // another server collects: nothing waits on this one
+    }
   }
   platform::log::Line("[MonitorWorker] Stopping background scraping loop");
 }
@@ -110,6 +114,7 @@ void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead) {
     platform::log::Printf("[MonitorWorker] Error fetching active monitors: {}", monitors.error().message());
     return;
   }
+  collection_ages_.BeginCycle(monitors.value());
   if (monitors->empty()) {
     platform::log::Line("[MonitorWorker] No active monitors found. Skipping cycle.");
     return;
@@ -151,6 +156,7 @@ bool MonitorWorker::StillActive(const model::CompetitorMonitor& monitor) {
     platform::log::Printf("[MonitorWorker] Error checking monitor {}: {}", monitor.id.String(), active.error().message());
     return false;
   }
+  if (!active.value()) collection_ages_.Dropped(monitor.id);
   return active.value();
 }
 
@@ -182,6 +188,7 @@ scraper::SourceStop MonitorWorker::CollectAndLog(const platform::Context& ctx,
     }
   } else {
     Store(page);
+    collection_ages_.Collected(monitor);
   }
   source_->PauseBetween(scraper::PostSource::Pause::kAfterPage, ctx.stop_token());
   return scraper::SourceStop::kNone;

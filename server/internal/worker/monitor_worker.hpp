@@ -18,6 +18,7 @@
 #include "repository/tweet_repository.hpp"
 #include "scraper/client.hpp"
 #include "scraper/instances.hpp"
+#include "worker/collection_ages.hpp"
 #include "worker/cycle_stats.hpp"
 #include "scraper/parser.hpp"
 #include "scraper/source.hpp"
@@ -68,6 +69,7 @@ class MonitorWorker {
   // For metrics.
   const CycleStats& stats() const { return cycle_stats_; }
   const scraper::PostSource& source() const { return *source_; }
+  const CollectionAges& collection_ages() const { return collection_ages_; }
   // The breaker state of each of the source's breakers (one per Nitter instance, in the order of the
   // setting; one for X's API).
   std::vector<platform::BreakerState> breaker_states() { return source_->breaker_states(); }
@@ -84,6 +86,7 @@ class MonitorWorker {
   std::unique_ptr<scraper::PostSource> source_;
   std::optional<platform::Uuid> resume_user_;  // the first user of the next cycle's turns
   CycleStats cycle_stats_;
+  CollectionAges collection_ages_;
 };
 
 // `monitors` in turns across users (as listed: a turn's users in ascending order), each turn begun

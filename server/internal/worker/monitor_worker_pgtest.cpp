@@ -39,6 +39,13 @@ FakeResponse Html(std::string body) {
   return FakeResponse::Text(200, std::move(body), "text/html; charset=utf-8");
 }
 
+// The source's pages by instance, as (place, pages).
+std::vector<std::pair<std::string, std::uint64_t>> PagesByInstance(const MonitorWorker& worker) {
+  std::vector<std::pair<std::string, std::uint64_t>> pages;
+  for (const auto& place : worker.source().pages_by_instance()) pages.emplace_back(place.instance, place.pages);
+  return pages;
+}
+
 // A worker against a fresh database and a fake Nitter instance; pauses are recorded, not slept.
 class MonitorWorkerTest : public ::testing::Test {
  protected:
@@ -198,6 +205,7 @@ TEST_F(MonitorWorkerTest, AMonitorDeletedOrPausedDuringTheCycleIsNotFetched) {
   EXPECT_THAT(Sent(), ElementsAre("/first", "/shared", "/last"));
   EXPECT_EQ(logs.Count("[MonitorWorker] Scraping timeline for account @gone"), 0u);
   EXPECT_EQ(Pauses().size(), 3u);
+  EXPECT_EQ(worker.collection_ages().OldestWaitingSeconds(), 0) << "deleted and paused monitors wait no more";
 }
 
 TEST_F(MonitorWorkerTest, StoresTweetsAndRescoresThemOnALaterSighting) {
@@ -346,6 +354,9 @@ TEST_F(MonitorWorkerTest, ErrorPagesAreFailuresAndTheNextInstanceServesThePage) 
   auto stored = StoredTweets();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].content, "from the second instance");
+  // The page counts for the instance that served it, named by its place in the list.
+  EXPECT_THAT(PagesByInstance(failover), ElementsAre(std::pair{std::string("0"), 0u}, std::pair{std::string("1"), 1u}));
+  EXPECT_EQ(failover.collection_ages().OldestWaitingSeconds(), 0) << "the monitor was collected";
 
   // Alone, an instance's error page is logged once, with the instance and the kind, and stores nothing.
   MonitorWorker alone(monitors, tweets, walled.url(), Options());
@@ -356,6 +367,8 @@ TEST_F(MonitorWorkerTest, ErrorPagesAreFailuresAndTheNextInstanceServesThePage) 
             1u);
   EXPECT_EQ(fresh.Count("[MonitorWorker] Extracted 0 tweets from " + walled.url() + "/alice"), 0u);
   EXPECT_EQ(StoredTweets().size(), 1u);
+  EXPECT_THAT(PagesByInstance(alone), ElementsAre(std::pair{std::string("0"), 0u}));
+  EXPECT_GT(alone.collection_ages().OldestWaitingSeconds(), 0) << "an error page leaves the monitor waiting";
 }
 
 TEST_F(MonitorWorkerTest, StartRunsACycleAtOnceAndStopsBetweenMonitors) {
@@ -424,11 +437,21 @@ TEST_F(MonitorWorkerTest, ServerThatLosesTheLeadMidCycleStopsBeforeItsNextPage) 
   EXPECT_EQ(nitter.request_count(), 1u);
   EXPECT_EQ(logs.Count("[MonitorWorker] Lost the lead, stopping this cycle"), 1u);
   EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 0u);
+  EXPECT_GT(first.collection_ages().OldestWaitingSeconds(), 0) << "two monitors wait";
 
   ASSERT_TRUE(second_lead->Holds(Context::Background()));
   worker.runCycle(Context::Background(), second_lead.get());
   EXPECT_EQ(nitter.request_count(), 4u);
   EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 1u);
+
+  // Ticks that the first server does not lead: nothing waits on it any more.
+  std::stop_source stop;
+  std::thread loop([&] { platform::RunInFiber([&] { first.Start(stop.get_token(), 20ms, first_lead.get()); }); });
+  for (int i = 0; i < 250 && first.collection_ages().OldestWaitingSeconds() > 0; ++i) std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(first.collection_ages().OldestWaitingSeconds(), 0);
+  EXPECT_EQ(nitter.request_count(), 4u);
 }
 
 }  // namespace
