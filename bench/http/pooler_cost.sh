@@ -44,10 +44,10 @@ set_layout() {
   esac
 }
 
-# The postmaster is the parent of any backend.
-postmaster_pid=$(awk '{sub(/.*\) /, ""); print $2}' \
-  "/proc/$(psql "$DATABASE_URL" -At -c 'SELECT pg_backend_pid()')/stat" 2>/dev/null) ||
-  { echo "PostgreSQL must run on this machine" >&2; exit 1; }
+# The postmaster's PID heads postmaster.pid in the data directory (a backend's parent would be gone
+# with the backend once psql disconnects).
+postmaster_pid=$(head -n 1 "$(psql "$DATABASE_URL" -At -c 'SHOW data_directory')/postmaster.pid" 2>/dev/null) &&
+  [[ -d /proc/$postmaster_pid ]] || { echo "PostgreSQL must run on this machine" >&2; exit 1; }
 # The machine's processes come and go while /proc is read: cat skips the ones that are gone (awk would
 # stop at the first).
 cluster_pids() {
@@ -90,53 +90,8 @@ trap 'restore_cluster; bench_cleanup' EXIT
 # The servers start on two cores, so they run two socket threads in either layout.
 taskset -p -c "${cpus[server]}" $$ >/dev/null
 start direct
-psql "$DATABASE_URL" -q -v ON_ERROR_STOP=1 -v users="$users" -f "$here/seed_users.sql" >/dev/null
-psql "$DATABASE_URL" -q -At -v ON_ERROR_STOP=1 -v users="$users" -v secret="$secret" -f "$here/tokens.sql" \
-  >"$bench_work/tokens.txt"
-[[ $(wc -l <"$bench_work/tokens.txt") -eq $users ]] || { echo "token minting failed" >&2; exit 1; }
-
-# PgBouncer in transaction mode in front of the same cluster, as scripts/replicas configures it.
-read -r db_user db_password db_host db_port db_name < <(python3 - "$DATABASE_URL" <<'PY'
-import sys, urllib.parse as u
-p = u.urlsplit(sys.argv[1])
-print(u.unquote(p.username or "postgres"), u.unquote(p.password or "-"), p.hostname or "127.0.0.1", p.port or 5432, p.path.lstrip("/"))
-PY
-)
-auth=scram-sha-256
-if [[ "$db_password" == "-" ]]; then db_password=""; auth=trust; fi  # a cluster without passwords
-bouncer_dir="$bench_work/pgbouncer"
-bouncer_port=$(bench_free_port)
-mkdir -p "$bouncer_dir"
-printf '"%s" "%s"\n' "$db_user" "$db_password" >"$bouncer_dir/userlist.txt"
-cat >"$bouncer_dir/pgbouncer.ini" <<INI
-[databases]
-$db_name = host=$db_host port=$db_port dbname=$db_name
-
-[pgbouncer]
-listen_addr = 127.0.0.1
-listen_port = $bouncer_port
-unix_socket_dir =
-auth_type = $auth
-auth_file = $bouncer_dir/userlist.txt
-pool_mode = transaction
-default_pool_size = $pool_size
-max_client_conn = 2000
-logfile = $bouncer_dir/pgbouncer.log
-pidfile = $bouncer_dir/pgbouncer.pid
-INI
-chmod 700 "$bouncer_dir"
-chmod 600 "$bouncer_dir/userlist.txt"
-bouncer=(pgbouncer)
-if [[ $(id -u) -eq 0 ]]; then  # PgBouncer will not run as root
-  chown -R postgres: "$bouncer_dir"
-  bouncer=(runuser -u postgres -- pgbouncer)
-fi
-taskset -c "${cpus[bouncer]}" "${bouncer[@]}" -d "$bouncer_dir/pgbouncer.ini"
-for _ in $(seq 1 50); do [[ -s "$bouncer_dir/pgbouncer.pid" ]] && break; sleep 0.1; done
-bouncer_pid=$(cat "$bouncer_dir/pgbouncer.pid")
-bench_pids+=("$bouncer_pid")
-bench_wait_port "$bouncer_port" "$bouncer_pid"
-pooled_url="postgres://$db_user:$db_password@127.0.0.1:$bouncer_port/$db_name?sslmode=disable"
+bench_seed_callers "$users" "$secret"
+bench_start_pgbouncer "$pool_size" taskset -c "${cpus[bouncer]}"
 
 start on DATABASE_URL="$pooled_url" DATABASE_DIRECT_URL="$DATABASE_URL" DB_PREPARED_STATEMENTS=on
 start off DATABASE_URL="$pooled_url" DATABASE_DIRECT_URL="$DATABASE_URL" DB_PREPARED_STATEMENTS=off

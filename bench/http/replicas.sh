@@ -31,53 +31,8 @@ port[direct]=$(bench_free_port)
 bench_server_out="$bench_work/direct.out" bench_server_err="$bench_work/direct.err" \
   bench_start_server "${port[direct]}" JWT_SECRET="$secret"
 pid[direct]=$server_pid
-psql "$DATABASE_URL" -q -v ON_ERROR_STOP=1 -v users="$users" -f "$here/seed_users.sql" >/dev/null
-psql "$DATABASE_URL" -q -At -v ON_ERROR_STOP=1 -v users="$users" -v secret="$secret" -f "$here/tokens.sql" \
-  >"$bench_work/tokens.txt"
-[[ $(wc -l <"$bench_work/tokens.txt") -eq $users ]] || { echo "token minting failed" >&2; exit 1; }
-
-# PgBouncer in transaction mode in front of the same cluster, as scripts/replicas configures it.
-read -r db_user db_password db_host db_port db_name < <(python3 - "$DATABASE_URL" <<'PY'
-import sys, urllib.parse as u
-p = u.urlsplit(sys.argv[1])
-print(u.unquote(p.username or "postgres"), u.unquote(p.password or "-"), p.hostname or "127.0.0.1", p.port or 5432, p.path.lstrip("/"))
-PY
-)
-auth=scram-sha-256
-if [[ "$db_password" == "-" ]]; then db_password=""; auth=trust; fi  # a cluster without passwords
-bouncer_dir="$bench_work/pgbouncer"
-bouncer_port=$(bench_free_port)
-mkdir -p "$bouncer_dir"
-printf '"%s" "%s"\n' "$db_user" "$db_password" >"$bouncer_dir/userlist.txt"
-cat >"$bouncer_dir/pgbouncer.ini" <<INI
-[databases]
-$db_name = host=$db_host port=$db_port dbname=$db_name
-
-[pgbouncer]
-listen_addr = 127.0.0.1
-listen_port = $bouncer_port
-unix_socket_dir =
-auth_type = $auth
-auth_file = $bouncer_dir/userlist.txt
-pool_mode = transaction
-default_pool_size = 20
-max_client_conn = 2000
-logfile = $bouncer_dir/pgbouncer.log
-pidfile = $bouncer_dir/pgbouncer.pid
-INI
-chmod 700 "$bouncer_dir"
-chmod 600 "$bouncer_dir/userlist.txt"
-bouncer=(pgbouncer)
-if [[ $(id -u) -eq 0 ]]; then  # PgBouncer will not run as root
-  chown -R postgres: "$bouncer_dir"
-  bouncer=(runuser -u postgres -- pgbouncer)
-fi
-"${bouncer[@]}" -d "$bouncer_dir/pgbouncer.ini"
-for _ in $(seq 1 50); do [[ -s "$bouncer_dir/pgbouncer.pid" ]] && break; sleep 0.1; done
-bouncer_pid=$(cat "$bouncer_dir/pgbouncer.pid")
-bench_pids+=("$bouncer_pid")
-bench_wait_port "$bouncer_port" "$bouncer_pid"
-pooled_url="postgres://$db_user:$db_password@127.0.0.1:$bouncer_port/$db_name?sslmode=disable"
+bench_seed_callers "$users" "$secret"
+bench_start_pgbouncer 20
 
 start() {
   local kind=$1
