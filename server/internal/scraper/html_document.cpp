@@ -66,7 +66,7 @@ class Engine {
 
   // The compiled lists of `table`, compiled on its first use. A table that fails to compile is
   // compiled again on the next call.
-  Result<const SelectorLists*> Lists(std::span<const SelectorSpec> table) {
+  Result<const SelectorLists*> Lists(std::span<const SelectorRule> table) {
     for (const Compiled& c : compiled_) {
       if (c.table == table.data()) {
         return &c.lists;
@@ -92,7 +92,7 @@ class Engine {
 
  private:
   struct Compiled {
-    const SelectorSpec* table = nullptr;
+    const SelectorRule* table = nullptr;
     SelectorLists lists{};
   };
 
@@ -147,7 +147,7 @@ class Engine {
 // may match: tokens split at every control or space byte and compare without case (quirks-mode pages
 // match classes without case), on the first class attribute, the one Modest reads. Reads the tree's
 // structs directly: this runs on every element of the page.
-std::uint32_t Candidates(const myhtml_tree_node_t* node, std::span<const SelectorSpec> table) {
+std::uint32_t Candidates(const myhtml_tree_node_t* node, std::span<const SelectorRule> table) {
   if (node->tag_id == MyHTML_TAG__TEXT || node->tag_id == MyHTML_TAG__COMMENT || node->token == nullptr) {
     return 0;
   }
@@ -183,11 +183,11 @@ void CollectMatch(modest_finder_t*, myhtml_tree_node_t* node, mycss_selectors_li
 }
 
 // The selectors another one runs within as its outermost scope, as a bit set.
-std::uint32_t ScopeOnly(std::span<const SelectorSpec> table) {
+std::uint32_t ScopeOnly(std::span<const SelectorRule> table) {
   std::uint32_t mask = 0;
-  for (const SelectorSpec& spec : table) {
-    if (spec.outermost_scope) {
-      mask |= 1u << *spec.outermost_scope;
+  for (const SelectorRule& rule : table) {
+    if (rule.outermost_scope) {
+      mask |= 1u << *rule.outermost_scope;
     }
   }
   return mask;
@@ -196,7 +196,7 @@ std::uint32_t ScopeOnly(std::span<const SelectorSpec> table) {
 // Asks Modest for every match of every selector that can start at a node.
 class Matcher {
  public:
-  Matcher(const Engine& engine, const SelectorLists& lists, std::span<const SelectorSpec> table,
+  Matcher(const Engine& engine, const SelectorLists& lists, std::span<const SelectorRule> table,
           const DocumentOrder& order)
       : finder_(engine.finder()), lists_(lists), table_(table), order_(order), scope_only_(ScopeOnly(table)) {}
 
@@ -237,7 +237,7 @@ class Matcher {
 
   modest_finder_t* finder_;
   const SelectorLists& lists_;
-  std::span<const SelectorSpec> table_;
+  std::span<const SelectorRule> table_;
   const DocumentOrder& order_;
   std::uint32_t scope_only_;
   Found found_;
@@ -331,7 +331,7 @@ Result<Document> Document::Load(std::string_view html) {
   return Document(std::move(tree), root);
 }
 
-Result<Selections> Select(const Document& doc, std::span<const SelectorSpec> table) {
+Result<Selections> Select(const Document& doc, std::span<const SelectorRule> table) {
   auto engine = Engine::ForThisThread();
   if (!engine.ok()) {
     return engine.error();

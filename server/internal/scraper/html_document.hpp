@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxSelectors = 32;
 
 // One selector of a table. Its leftmost compound needs a class, its key: a node without that class
 // token cannot start a match, so Modest is asked only about nodes that carry one.
-struct SelectorSpec {
+struct SelectorRule {
   std::string_view text;
   std::string_view key_class;
   // For a selector that walks every descendant of where it starts: the index of the selector of its
@@ -102,7 +102,7 @@ struct Selections {
 // Every match of every selector of `table` in `doc`. Starting at each node whose classes allow it
 // lets a selector's ancestors lie anywhere in the document, as CSS means them. The calling thread
 // compiles each table once, on first use: `table` must be one that lives as long as the program.
-platform::Result<Selections> Select(const Document& doc, std::span<const SelectorSpec> table);
+platform::Result<Selections> Select(const Document& doc, std::span<const SelectorRule> table);
 
 // The value of `node`'s attribute `key`, empty when it has none; nullopt without the attribute.
 std::optional<std::string_view> Attribute(myhtml_tree_node_t* node, std::string_view key);

@@ -39,7 +39,7 @@ enum Selector : std::size_t {
   kSelectorCount,
 };
 
-constexpr std::array<html::SelectorSpec, kSelectorCount> kSelectors = {{
+constexpr std::array<html::SelectorRule, kSelectorCount> kSelectors = {{
     {".timeline-item", "timeline-item", std::nullopt},
     {".fullname", "fullname", std::nullopt},
     {".username", "username", std::nullopt},
