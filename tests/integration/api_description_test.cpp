@@ -78,7 +78,8 @@ TEST_F(ApiDescription, MatchesTheRouterAndEveryAnswerFitsItsSchema) {
                                              {"OPENAI_API_KEY", "sk-test"},
                                              {"OPENAI_BASE_URL", llm.OpenAIBase()},
                                              {"NITTER_BASE_URL", "http://127.0.0.1:1"},
-                                             {"MONITOR_INTERVAL", "1h"}}});
+                                             {"MONITOR_INTERVAL", "1h"},
+                                             {"GENERATION_DAILY_TOKENS_PAID", "1000000"}}});
   ASSERT_TRUE(server.WaitUntilServing(port_)) << server.Stderr();
   const Headers json_body = {{"Content-Type", "application/json"}};
 
@@ -137,6 +138,9 @@ TEST_F(ApiDescription, MatchesTheRouterAndEveryAnswerFitsItsSchema) {
        R"({"tweet_content":"Ship it","identity":"founder","use_learned_style":true})");
   Call("POST", generate, generate, as_user, R"({"tweet_content":"Ship it"})", 502);
   Call("POST", generate, generate, as_user, R"({"identity":"founder"})", 400);
+  db.Sql("INSERT INTO generation_usage (user_id, day, provider, model, calls, prompt_tokens) VALUES ('" + user +
+         "', (now() AT TIME ZONE 'UTC')::date, 'openai', 'gpt-4o-mini', 1, 1000000)");
+  Call("POST", generate, generate, as_user, R"({"tweet_content":"Ship it"})", 429);
 
   Call("POST", "/api/v1/replies/record", "/api/v1/replies/record", as_user,
        R"({"tweet_id":"1790000000000000000","strategy_type":"Data-driven","content":"42% agree"})");

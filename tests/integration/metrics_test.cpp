@@ -44,7 +44,8 @@ int Promtool(const std::string& text, std::string& report) {
 TEST(Metrics, ScrapeCountsTrafficByRoutePatternAndPassesPromtool) {
   testing::TestDb db;
   testsupport::FakeLlm llm;
-  llm.Push("openai", testsupport::FakeLlm::Answer("openai", R"([{"strategy":"A","content":"yes"}])"));
+  llm.Push("openai", testsupport::FakeResponse::Json(200, R"({"choices":[{"message":{"role":"assistant",
+      "content":"[{\"strategy\":\"A\",\"content\":\"yes\"}]"}}],"usage":{"prompt_tokens":30,"completion_tokens":12}})"));
   llm.SetDefault("openai", testsupport::FakeResponse::Json(400, R"({"error":"refused"})"));
   int port = FreePort();
   int metrics_port = FreePort();
@@ -105,6 +106,10 @@ TEST(Metrics, ScrapeCountsTrafficByRoutePatternAndPassesPromtool) {
            R"(reply_assistant_generations_total{provider="openai",outcome="success"} 1)",
            // the failed generation asks "openai" twice: as the preferred provider and in the fallback order
            R"(reply_assistant_generations_total{provider="openai",outcome="failure"} 2)",
+           R"(reply_assistant_generation_tokens_total{provider="openai",model="gpt-4o-mini",kind="prompt"} 30)",
+           R"(reply_assistant_generation_tokens_total{provider="openai",model="gpt-4o-mini",kind="completion"} 12)",
+           R"(reply_assistant_generation_calls_total{provider="openai",model="gpt-4o-mini",outcome="success"} 1)",
+           R"(reply_assistant_generation_calls_total{provider="openai",model="gpt-4o-mini",outcome="failure"} 2)",
            R"(reply_assistant_breaker_state{breaker="openai",state="closed"} 1)",
            R"(reply_assistant_breaker_state{breaker="scraper_monitor_0",state="closed"} 1)",
            R"(reply_assistant_rate_limit_refusals_total{tier="Free"} )" + std::to_string(refused),

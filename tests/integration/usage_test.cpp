@@ -1,8 +1,10 @@
 // Token usage through the built server against a fake model service: the counts of generations,
-// streamed and not, failed calls among them, as the caller reads them back.
+// streamed and not, failed calls among them, as the caller reads them back; and the daily budgets
+// that those counts fill.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,6 +32,9 @@ constexpr std::string_view kReplies =
 
 class UsageThroughServer : public ::testing::Test {
  protected:
+  // Settings beside the fixture's own.
+  virtual std::map<std::string, std::string> ExtraEnv() const { return {}; }
+
   void SetUp() override {
     port_ = testsupport::FreePort();
     db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) +
@@ -43,6 +48,7 @@ class UsageThroughServer : public ::testing::Test {
                                               {"ANTHROPIC_BASE_URL", llm_.AnthropicBase()},
                                               {"NITTER_BASE_URL", "http://127.0.0.1:1"},
                                               {"MONITOR_INTERVAL", "1h"}};
+    env.merge(ExtraEnv());
     server_.emplace(ServerProcess::Options{.env = std::move(env)});
     ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
   }
@@ -118,6 +124,47 @@ TEST_F(UsageThroughServer, EachGenerationsCallsAddUpUnderTheCaller) {
                                         {"prompt_tokens", 30 + FakeLlm::kPromptTokens},
                                         {"completion_tokens", completion}}}}};
   EXPECT_EQ(usage.body, expected.dump() + "\n");
+}
+
+// The caller is on "Pro": the paid budget applies, not the free one.
+class BudgetThroughServer : public UsageThroughServer {
+ protected:
+  std::map<std::string, std::string> ExtraEnv() const override {
+    return {{"GENERATION_DAILY_TOKENS_PAID", "100"}, {"GENERATION_DAILY_TOKENS_FREE", "1000000"}};
+  }
+};
+
+std::int64_t SecondsToUtcMidnight() {
+  auto now = std::chrono::system_clock::now();
+  auto midnight = std::chrono::floor<std::chrono::days>(now) + std::chrono::days(1);
+  return std::chrono::ceil<std::chrono::seconds>(midnight - now).count();
+}
+
+// Once the day's tokens reach the budget, generation is refused, streamed or not, before any model
+// call, until the next UTC midnight.
+TEST_F(BudgetThroughServer, AUsedUpBudgetRefusesBothAnswerForms) {
+  llm_.Push("openai", OpenAIAnswerWithUsage(kReplies, 70, 29));
+  EXPECT_EQ(Generate(false).status, 200);  // 99 tokens: still below
+  llm_.Push("openai", OpenAIAnswerWithUsage(kReplies, 1, 0));
+  EXPECT_EQ(Generate(false).status, 200);  // 100: used up
+  ASSERT_EQ(llm_.requests().size(), 2u);
+
+  const std::string refusal =
+      R"({"code":4291,"message":"Daily token budget of 100 tokens used up","data":null})"
+      "\n";
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    const std::int64_t latest = SecondsToUtcMidnight();
+    auto answer = Generate(streamed);
+    const std::int64_t earliest = SecondsToUtcMidnight();
+    EXPECT_EQ(answer.status, 429);
+    EXPECT_EQ(answer.body, refusal);
+    EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+    const std::int64_t retry = std::stoll(answer.Header("Retry-After"));
+    EXPECT_GE(retry, earliest);
+    EXPECT_LE(retry, latest + 1);
+  }
+  EXPECT_EQ(llm_.requests().size(), 2u);
 }
 
 TEST_F(UsageThroughServer, DaysOutsideOneToNinetyAreABadRequest) {

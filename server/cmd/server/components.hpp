@@ -13,6 +13,7 @@
 #include "handler/product_profile_handler.hpp"
 #include "handler/usage_handler.hpp"
 #include "handler/user_handler.hpp"
+#include "middleware/ratelimit.hpp"
 #include "platform/http/request_metrics.hpp"
 #include "platform/pg/pool.hpp"
 #include "repository/competitor_monitor_repository.hpp"
@@ -23,6 +24,7 @@
 #include "service/ai_service.hpp"
 #include "service/competitor_monitor_service.hpp"
 #include "service/custom_strategy_service.hpp"
+#include "service/generation_budget.hpp"
 #include "service/product_profile_service.hpp"
 #include "service/user_service.hpp"
 
@@ -47,7 +49,8 @@ struct PerUserCaps {
 
 // Members are declared, and therefore built, in start-up order.
 struct Components {
-  explicit Components(platform::pg::Pool& pool, PerUserCaps caps = {}, const service::AIServiceConfig& ai = {})
+  explicit Components(platform::pg::Pool& pool, PerUserCaps caps = {}, const service::AIServiceConfig& ai = {},
+                      const service::DailyTokenBudgets& budgets = {})
       : db(pool),
         user_repo(db),
         user_svc(user_repo),
@@ -64,6 +67,7 @@ struct Components {
         ai_svc(service::NewAIService(ai)),
         usage_repo(db),
         usage_handler(usage_repo),
+        generation_budget(service::NewGenerationBudget(budgets, usage_repo, PaidTierOf(pool))),
 #if SERVER_REDUCED
         ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, user_svc, usage_repo))
 #else
@@ -79,6 +83,7 @@ struct Components {
         analytics_handler(analytics_repo)
 #endif
   {
+    ai_handler.LimitDailyTokens(generation_budget);
   }
 
   platform::pg::Pool& db;
@@ -97,6 +102,7 @@ struct Components {
   std::unique_ptr<service::AIService> ai_svc;
   repository::UsageRepository usage_repo;
   handler::UsageHandler usage_handler;
+  service::GenerationBudget generation_budget;
 #if !SERVER_REDUCED
   repository::StyleProfileRepository style_repo;
   handler::StyleHandler style_handler;
@@ -114,6 +120,14 @@ struct Components {
 #endif
 
  private:
+  // Budgets go by the tier the rate limiter reads.
+  static service::GenerationBudget::PaidTier PaidTierOf(platform::pg::Pool& db) {
+    return [&db](const platform::Context& ctx, std::string_view userID) -> std::optional<bool> {
+      std::optional<std::string> tier = middleware::QueryTier(db, ctx, userID);
+      if (!tier) return std::nullopt;
+      return middleware::IsPaidTier(*tier);
+    };
+  }
 #if !SERVER_REDUCED
   // Generation reads the style the performance worker learned, when a request asks for it.
   static handler::AIHandler::StyleSource LearnedStyleOf(repository::StyleProfileRepository& repo) {

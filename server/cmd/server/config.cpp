@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -35,6 +36,18 @@ class Reader {
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || n < minimum) {
       return Invalid(name, v, std::to_string(field));
+    }
+    field = n;
+  }
+
+  // A positive whole number of tokens; unset is none.
+  void Tokens(const char* name, std::optional<std::int64_t>& field) {
+    std::string v = lookup_(name);
+    if (v.empty()) return;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1) {
+      return Invalid(name, v, field ? std::to_string(*field) : "none");
     }
     field = n;
   }
@@ -171,6 +184,8 @@ Config Config::Read(const Lookup& lookup) {
   read.Text("METRICS_ADDR", c.metrics_addr);
   read.Count("MAX_STRATEGIES_PER_USER", 1, c.max_strategies_per_user);
   read.Count("MAX_MONITORS_PER_USER", 1, c.max_monitors_per_user);
+  read.Tokens("GENERATION_DAILY_TOKENS_FREE", c.generation_budgets.free);
+  read.Tokens("GENERATION_DAILY_TOKENS_PAID", c.generation_budgets.paid);
   read.Text("OPENAI_API_KEY", c.ai.openai_api_key);
   read.Text("OPENAI_BASE_URL", c.ai.openai_base_url);
   read.Text("ANTHROPIC_API_KEY", c.ai.anthropic_api_key);

@@ -8,6 +8,7 @@
 
 #include "middleware/ratelimit.hpp"
 #include "service/ai_service_config.hpp"
+#include "service/generation_budget.hpp"
 
 namespace app {
 
@@ -43,6 +44,7 @@ struct Config {
   int max_strategies_per_user = 50;      // MAX_STRATEGIES_PER_USER: custom strategies one user may hold
   int max_monitors_per_user = 100;       // MAX_MONITORS_PER_USER: competitor monitors one user may hold
   service::AIServiceConfig ai;           // the model providers' keys and base addresses, LLM_PROVIDER, LLM_MODEL
+  service::DailyTokenBudgets generation_budgets;  // GENERATION_DAILY_TOKENS_FREE, _PAID: none when unset
 
   // One line per value that could not be used, saying which default took its place. The caller logs
   // them once the log mirror is in place.

@@ -128,6 +128,29 @@ TEST(Config, CollectorSourceSettings) {
   }
 }
 
+// Daily token budgets are none unless set to a positive whole number; anything else is refused.
+TEST(Config, DailyTokenBudgets) {
+  Config none = ReadFrom({});
+  EXPECT_FALSE(none.generation_budgets.free);
+  EXPECT_FALSE(none.generation_budgets.paid);
+
+  Config both = ReadFrom({{"GENERATION_DAILY_TOKENS_FREE", "20000"}, {"GENERATION_DAILY_TOKENS_PAID", "5000000000"}});
+  EXPECT_EQ(both.generation_budgets.free, 20000);
+  EXPECT_EQ(both.generation_budgets.paid, 5000000000);
+  EXPECT_TRUE(both.warnings.empty());
+
+  EXPECT_EQ(ReadFrom({{"GENERATION_DAILY_TOKENS_PAID", "1"}}).generation_budgets.paid, 1);
+  EXPECT_FALSE(ReadFrom({{"GENERATION_DAILY_TOKENS_PAID", "1"}}).generation_budgets.free);
+
+  for (std::string bad : {"0", "-5", "20k", "1.5", " 100", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    Config read = ReadFrom({{"GENERATION_DAILY_TOKENS_FREE", bad}});
+    ASSERT_EQ(read.warnings.size(), 1u);
+    EXPECT_EQ(read.warnings[0], "Invalid GENERATION_DAILY_TOKENS_FREE \"" + bad + "\", using none");
+    EXPECT_FALSE(read.generation_budgets.free);
+  }
+}
+
 TEST(Config, TheDirectConnectionDefaultsToTheDatabaseUrl) {
   EXPECT_EQ(ReadFrom({{"DATABASE_URL", "postgres://db/app"}}).database_direct_url, "postgres://db/app");
 }

@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
 
   app::Components components(db, {.strategies = config.max_strategies_per_user,
                                   .monitors = config.max_monitors_per_user},
-                             config.ai);
+                             config.ai, config.generation_budgets);
 
   std::unique_ptr<worker::MonitorWorker> monitor;
   std::unique_ptr<worker::PerformanceWorker> performance;
@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
                                                     NewPostSource(config, "[MonitorWorker]"));
   performance = std::make_unique<worker::PerformanceWorker>(components.reply_repo, *components.ai_svc,
                                                             NewPostSource(config, ""));
+  performance->CountUsageIn(components.usage_repo);
   // The workers are fibers on a loop of their own, so they wait on the database and the network as
   // handlers do. The process ends without waiting for them: main never returns, so the loop is never
   // joined.

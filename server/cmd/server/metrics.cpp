@@ -75,6 +75,27 @@ void CollectGenerations(Exposition& out, const service::AIService& ai) {
   }
 }
 
+// Every model call, replies and styles alike; a provider's models past the first few count as "other".
+void CollectModelUsage(Exposition& out, const service::AIService& ai) {
+  const std::vector<service::ModelUsageSample> samples = ai.model_usage().Samples();
+  constexpr std::string_view kTokens = "reply_assistant_generation_tokens_total";
+  out.Family(kTokens, "counter",
+             "Tokens model services reported, by provider, model (\"other\" past 20 a provider) and kind.");
+  for (const auto& s : samples) {
+    out.Sample(kTokens, {{"provider", s.provider}, {"model", s.model}, {"kind", "prompt"}}, s.prompt_tokens);
+    out.Sample(kTokens, {{"provider", s.provider}, {"model", s.model}, {"kind", "completion"}}, s.completion_tokens);
+  }
+  constexpr std::string_view kCalls = "reply_assistant_generation_calls_total";
+  out.Family(kCalls, "counter",
+             "Model calls made (replies and style extraction), by provider, model (\"other\" past 20 a provider) "
+             "and outcome.");
+  for (const auto& s : samples) {
+    out.Sample(kCalls, {{"provider", s.provider}, {"model", s.model}, {"outcome", "success"}},
+               s.succeeded_calls);
+    out.Sample(kCalls, {{"provider", s.provider}, {"model", s.model}, {"outcome", "failure"}}, s.failed_calls);
+  }
+}
+
 void CollectRateLimits(Exposition& out, const middleware::RateLimiter& limiter) {
   constexpr std::string_view kName = "reply_assistant_rate_limit_refusals_total";
   out.Family(kName, "counter", "Requests refused by the rate limiter, by subscription tier.");
@@ -157,6 +178,7 @@ std::string ScrapeMetrics(const MetricsSources& sources) {
   CollectPool(out, sources.db);
   CollectBreakers(out, sources);
   CollectGenerations(out, sources.ai);
+  CollectModelUsage(out, sources.ai);
   CollectRateLimits(out, sources.limiter);
   CollectWorkers(out, sources);
   CollectSources(out, sources);

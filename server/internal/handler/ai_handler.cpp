@@ -13,6 +13,7 @@
 #include "platform/uuid.hpp"
 #include "repository/usage_repository.hpp"
 #include "service/custom_strategy_service.hpp"
+#include "service/generation_budget.hpp"
 #include "service/product_profile_service.hpp"
 #include "service/reply_stream.hpp"
 #include "service/user_service.hpp"
@@ -141,6 +142,7 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   }
   const std::string& userID = r.ctx.user_id();
 
+  if (RefusedByBudget(w, r)) return;
   std::string productContext =
       service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style, req.language);
   if (w.streamable() && AcceptsEventStream(r.headers.Get("Accept"))) {
@@ -227,6 +229,15 @@ void AIHandler::GenerateStreamed(platform::http::ResponseWriter& w, platform::ht
   data += *replies;
   data += "}";
   events.Send("done", data);
+}
+
+bool AIHandler::RefusedByBudget(platform::http::ResponseWriter& w, const platform::http::Request& r) const {
+  if (!budget_) return false;
+  std::optional<service::BudgetRefusal> refusal = budget_->Check(r.ctx, r.ctx.user_id());
+  if (!refusal) return false;
+  w.header().Set("Retry-After", std::to_string(refusal->retry_after.count()));
+  SendError(w, 429, 4291, service::BudgetRefusalMessage(refusal->budget));
+  return true;
 }
 
 void AIHandler::RecordUsage(std::string_view userID, const service::GenerationAttempt& attempt) const {

@@ -13,6 +13,7 @@
 namespace service {
 class ProductProfileService;
 class CustomStrategyService;
+class GenerationBudget;
 class UserService;
 }  // namespace service
 
@@ -54,6 +55,9 @@ class AIHandler {
         sources_{std::move(profileSvc), std::move(strategySvc), std::move(styleSvc), std::move(languageSvc)},
         usage_(std::move(usage)) {}
 
+  // Generation refuses callers who used up their daily token budget; `budget` outlives the handler.
+  void LimitDailyTokens(const service::GenerationBudget& budget) { budget_ = &budget; }
+
   // GET /api/v1/ai/test
   void Test(platform::http::ResponseWriter& w, platform::http::Request& r);
   // POST /api/v1/ai/generate
@@ -63,12 +67,15 @@ class AIHandler {
   // POST /api/v1/ai/generate answered as server-sent events (Accept: text/event-stream).
   void GenerateStreamed(platform::http::ResponseWriter& w, platform::http::Request& r, const GenerateRequest& req,
                         std::string_view productContext);
+  // Answers 429 when the caller has used up the day's token budget.
+  bool RefusedByBudget(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
   // Hands one provider call's counts to the usage sink; a failed write is logged, never answered.
   void RecordUsage(std::string_view userID, const service::GenerationAttempt& attempt) const;
 
   service::AIService& svc;
   service::ReplyContextSources sources_;
   UsageSink usage_;
+  const service::GenerationBudget* budget_ = nullptr;
 };
 
 // The caller's language preference comes from `userSvc`; token counts go to `usageRepo`.

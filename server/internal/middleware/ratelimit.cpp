@@ -26,6 +26,13 @@ std::size_t TierSlot(std::string_view tier) {
 
 }  // namespace
 
+bool IsPaidTier(std::string_view tier) {
+  for (std::string_view paid : kPaidTiers) {
+    if (tier == paid) return true;
+  }
+  return false;
+}
+
 TierLimits LimitsForTier(std::string_view tier) {
   for (std::string_view paid : kPaidTiers) {
     if (tier == paid) return {20.0, 100};

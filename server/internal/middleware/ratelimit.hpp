@@ -29,6 +29,8 @@ struct TierLimits {
 
 // "Pro" and "Premium" (exactly): 20/s, burst 100; anything else: ten a day, burst 10.
 TierLimits LimitsForTier(std::string_view tier);
+// Whether `tier` is one of the paid ones ("Pro", "Premium").
+bool IsPaidTier(std::string_view tier);
 
 // Where the buckets live: in this process (each server its own), or in PostgreSQL, shared by every
 // server on the database.

@@ -74,5 +74,35 @@ TEST(UsageRepository, ListsTheDaysWindowNewestFirst) {
   }
 }
 
+// A day's tokens are the prompt and completion tokens of all the user's rows of that day.
+TEST(UsageRepository, TokensOfDaySumsEveryProviderAndModel) {
+  testing::TestDb db;
+  using namespace std::chrono;
+  const sys_days day = 2027y / March / 1d;
+  system_clock::time_point now = day + 1h;
+  UsageRepository repo(db.pool(), [&now] { return now; });
+  const Uuid user = *Uuid::Parse(kUser);
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(repo.Record(ctx, user, {"openai", "gpt-4o-mini", 100, 40, false}).ok());
+  ASSERT_TRUE(repo.Record(ctx, user, {"anthropic", "claude-3-5-haiku-latest", 5, 6, true}).ok());
+  ASSERT_TRUE(repo.Record(ctx, *Uuid::Parse(kOther), {"openai", "gpt-4o-mini", 1000, 1000, false}).ok());
+  now = day + days(1);
+  ASSERT_TRUE(repo.Record(ctx, user, {"openai", "gpt-4o-mini", 7, 3, false}).ok());
+
+  struct Case {
+    sys_days day;
+    std::int64_t tokens;
+  };
+  for (const Case& c : {Case{day, 151}, Case{day + days(1), 10}, Case{day - days(1), 0}}) {
+    auto tokens = repo.TokensOfDay(ctx, user, c.day);
+    ASSERT_TRUE(tokens.ok()) << tokens.error().message();
+    EXPECT_EQ(tokens.value(), c.tokens);
+  }
+  // The listing counts back from the clock's day too.
+  auto rows = repo.ListRecent(ctx, user, 1);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(Lines(rows.value()), (std::vector<std::string>{"2027-03-02 openai gpt-4o-mini 1 0 7 3"}));
+}
+
 }  // namespace
 }  // namespace repository

@@ -147,10 +147,11 @@ platform::Result<std::string> AIService::GenerateReply(
     };
     auto text = usable.ok() ? breakers_.at(provider->first)->Execute(call)
                             : platform::Result<llm::Generation>(usable.error());
-    if (called && onAttempt) {
+    if (called) {
       // A failed whole-answer call reports no counts.
       llm::TokenUsage usage = text.ok() ? text->usage : llm::TokenUsage{};
-      onAttempt(GenerationAttempt{provider->first, modelToUse, usage, text.ok()});
+      modelUsage_.Count(provider->first, modelToUse, usage, text.ok());
+      if (onAttempt) onAttempt(GenerationAttempt{provider->first, modelToUse, usage, text.ok()});
     }
     GenerationCounts& counts = *generations_.at(provider->first);
     if (text.ok()) {
@@ -204,8 +205,9 @@ platform::Result<StreamedReply> AIService::GenerateReplyStream(
     };
     auto got = usable.ok() ? breakers_.at(provider->first)->Execute(call)
                            : platform::Result<llm::Generation>(usable.error());
-    if (called && onAttempt) {
-      onAttempt(GenerationAttempt{provider->first, modelToUse, usage, got.ok()});
+    if (called) {
+      modelUsage_.Count(provider->first, modelToUse, usage, got.ok());
+      if (onAttempt) onAttempt(GenerationAttempt{provider->first, modelToUse, usage, got.ok()});
     }
     GenerationCounts& counts = *generations_.at(provider->first);
     if (got.ok()) {
@@ -226,8 +228,9 @@ platform::Result<StreamedReply> AIService::GenerateReplyStream(
 }
 
 #if !SERVER_REDUCED
-platform::Result<std::string> AIService::ExtractStyle(const platform::Context& ctx,
-                                                      std::string_view viralReplyContent) {
+platform::Result<std::string> AIService::ExtractStyle(
+    const platform::Context& ctx, std::string_view viralReplyContent,
+    const std::function<void(const GenerationAttempt&)>& onAttempt) {
   std::string userPrompt = FillPrompt(kStylePromptFormat, {viralReplyContent});
   for (std::string_view name : {"openai", "anthropic", "gemini", "deepseek"}) {
     auto provider = providers_.find(name);
@@ -241,10 +244,18 @@ platform::Result<std::string> AIService::ExtractStyle(const platform::Context& c
     }
     platform::Context attempt = ctx.WithTimeout(kStyleAttemptTimeout);
     llm::Provider& p = *provider->second;
-    auto text = breaker->second->Execute(
-        [&] { return p.GenerateReply(attempt, model, kStyleSystemPrompt, userPrompt); });
-    if (text.ok() && !text.value().empty()) {
-      return text;
+    bool called = false;
+    auto text = breaker->second->Execute([&] {
+      called = true;
+      return p.Generate(attempt, model, kStyleSystemPrompt, userPrompt);
+    });
+    if (called) {
+      llm::TokenUsage usage = text.ok() ? text->usage : llm::TokenUsage{};
+      modelUsage_.Count(name, model, usage, text.ok());
+      if (onAttempt) onAttempt(GenerationAttempt{name, model, usage, text.ok()});
+    }
+    if (text.ok() && !text->text.empty()) {
+      return std::move(text->text);
     }
     platform::log::Printf("Provider {} failed to extract style: {}. Attempting next...", name,
                           text.ok() ? std::string("<nil>") : text.error().message());

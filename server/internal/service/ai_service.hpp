@@ -17,6 +17,7 @@
 #include "platform/metrics.hpp"
 #include "service/ai_service_config.hpp"
 #include "service/llm/provider.hpp"
+#include "service/model_usage_counters.hpp"
 
 namespace service {
 
@@ -136,8 +137,10 @@ class AIService {
 
   // A short description of the style of a successful reply. Asks "openai", "anthropic", "gemini",
   // "deepseek" in this order with their default models until one answers a non-empty text.
-  platform::Result<std::string> ExtractStyle(const platform::Context& ctx,
-                                             std::string_view viralReplyContent);
+  // `onAttempt` hears of every call made, as GenerateReply's does.
+  platform::Result<std::string> ExtractStyle(const platform::Context& ctx, std::string_view viralReplyContent,
+                                             const std::function<void(const GenerationAttempt&)>& onAttempt =
+                                                 nullptr);
 
   // "Ready (Multi-LLM configured)" when at least one provider is configured.
   platform::Result<std::string> TestConnection(const platform::Context& ctx) const;
@@ -147,6 +150,8 @@ class AIService {
   // For metrics: the configured providers' names, and the reply generations of one of them (else null).
   std::vector<std::string> provider_names() const;
   const GenerationCounts* generations(std::string_view name) const;
+  // For metrics: every call made (replies and styles) and its tokens, by provider and model.
+  const ModelUsageCounters& model_usage() const { return modelUsage_; }
   const std::string& default_provider() const { return defaultProvider_; }
   const std::string& default_model() const { return defaultModel_; }
 
@@ -154,6 +159,7 @@ class AIService {
   std::map<std::string, std::unique_ptr<llm::Provider>, std::less<>> providers_;
   std::map<std::string, std::unique_ptr<platform::CircuitBreaker>, std::less<>> breakers_;
   std::map<std::string, std::unique_ptr<GenerationCounts>, std::less<>> generations_;
+  ModelUsageCounters modelUsage_;
   std::string defaultProvider_;
   std::string defaultModel_;
 };

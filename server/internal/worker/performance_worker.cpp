@@ -1,6 +1,7 @@
 #include "worker/performance_worker.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -136,7 +137,10 @@ void PerformanceWorker::LearnStyle(const platform::Context& ctx, const model::Ge
   platform::log::Line(
       "[PerformanceWorker] Reply went viral! Asking AI to reverse-engineer linguistic styling.");
   // The AI service logs each provider's failure itself.
-  auto style = aiSvc.ExtractStyle(ctx, reply.content);
+  std::function<void(const service::GenerationAttempt&)> onAttempt = [&](const service::GenerationAttempt& a) {
+    RecordUsage(reply.user_id, a);
+  };
+  auto style = aiSvc.ExtractStyle(ctx, reply.content, onAttempt);
   if (!style.ok() || style->empty()) {
     return;
   }
@@ -147,6 +151,16 @@ void PerformanceWorker::LearnStyle(const platform::Context& ctx, const model::Ge
     return;
   }
   platform::log::Printf("[PerformanceWorker] Successfully built user style clone: {}", style.value());
+}
+
+void PerformanceWorker::RecordUsage(const platform::Uuid& user, const service::GenerationAttempt& attempt) {
+  if (!usage_) return;
+  repository::UsageCall call{attempt.provider, attempt.model, attempt.usage.prompt_tokens,
+                             attempt.usage.completion_tokens, !attempt.ok};
+  if (platform::Status recorded = usage_->Record(Db(), user, call); !recorded.ok()) {
+    platform::log::Printf("[PerformanceWorker] Failed to record token usage of {} ({}) for user {}: {}",
+                          attempt.provider, attempt.model, user.String(), recorded.error().message());
+  }
 }
 
 std::unique_ptr<PerformanceWorker> NewPerformanceWorker(repository::ReplyRepository& repo,

@@ -17,6 +17,7 @@
 #include "model/records.hpp"
 #include "platform/context.hpp"
 #include "repository/reply_repository.hpp"
+#include "repository/usage_repository.hpp"
 #include "scraper/client.hpp"
 #include "scraper/instances.hpp"
 #include "worker/cycle_stats.hpp"
@@ -63,6 +64,10 @@ class PerformanceWorker {
   // reached stay pending) or, with `lead`, once this server no longer holds it.
   void runCycle(const platform::Context& ctx, Lead* lead = nullptr);
 
+  // Style extraction's model calls count in `usage` under the user whose style is learned; `usage`
+  // outlives the worker.
+  void CountUsageIn(repository::UsageRepository& usage) { usage_ = &usage; }
+
   // For metrics.
   const CycleStats& stats() const { return cycle_stats_; }
   const scraper::PostSource& source() const { return *source_; }
@@ -74,12 +79,14 @@ class PerformanceWorker {
   // Returns why the source stopped, if it did.
   scraper::SourceStop CheckReply(const platform::Context& ctx, const model::GeneratedReply& reply);
   void LearnStyle(const platform::Context& ctx, const model::GeneratedReply& reply);
+  void RecordUsage(const platform::Uuid& user, const service::GenerationAttempt& attempt);
 
   repository::ReplyRepository& repo;
   std::unique_ptr<scraper::PostSource> source_;
   service::AIService& aiSvc;
   std::size_t page_size_;
   CycleStats cycle_stats_;
+  repository::UsageRepository* usage_ = nullptr;
 };
 
 // A worker with a scraper client of its own; the caller owns it.

@@ -373,6 +373,39 @@ TEST(PerformanceWorker, StyleSaveFailureIsLogged) {
   EXPECT_EQ(w.Rows().size(), 1u);
 }
 
+// Style extraction's model calls count as the learned-for user's usage, failed ones included, and in
+// the service's counters by provider and model.
+TEST(PerformanceWorker, StyleExtractionCountsUnderTheUserItLearnsFor) {
+  World w;
+  repository::UsageRepository usage(w.db.pool());
+  w.worker.CountUsageIn(usage);
+  const std::string first = "Hot take: ship on Fridays.";
+  const std::string second = "Benchmarks or it did not happen.";
+  w.AddCopiedReply("1789", first);
+  w.AddCopiedReply("1790", second);
+  w.nitter.SetHandler([&](const RecordedRequest& r) {
+    const std::string& content = r.target.ends_with("1789") ? first : second;
+    return Html(Page({{.id = "2000", .handle = "me", .content = content, .likes = 25, .replies = 3}}));
+  });
+  w.llm.Push("openai", FakeResponse::Json(500, R"({"error":{"message":"overloaded"}})"));
+  w.llm.Push("openai", FakeResponse::Json(200, R"({"choices":[{"message":{"role":"assistant",
+      "content":"Short punchy sentences."}}],"usage":{"prompt_tokens":50,"completion_tokens":12}})"));
+
+  w.worker.runCycle(Context::Background());
+
+  ASSERT_EQ(w.llm.requests().size(), 2u);
+  EXPECT_EQ(w.db.Value("SELECT user_id || ' ' || provider || ' ' || model || ' ' || calls || ' ' || failed_calls "
+                       "|| ' ' || prompt_tokens || ' ' || completion_tokens FROM generation_usage"),
+            kUser.String() + " openai gpt-4o-mini 2 1 50 12");
+  auto counted = w.ai->model_usage().Samples();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].model, "gpt-4o-mini");
+  EXPECT_EQ(counted[0].succeeded_calls, 1u);
+  EXPECT_EQ(counted[0].failed_calls, 1u);
+  EXPECT_EQ(counted[0].prompt_tokens, 50u);
+  EXPECT_EQ(counted[0].completion_tokens, 12u);
+}
+
 TEST(PerformanceWorker, StartRunsACycleEveryInterval) {
   World w;
   const std::string content = "Great point about latency budgets";
