@@ -139,7 +139,7 @@ TEST_F(ApiDescription, MatchesTheRouterAndEveryAnswerFitsItsSchema) {
   Call("POST", generate, generate, as_user, R"({"tweet_content":"Ship it"})", 502);
   Call("POST", generate, generate, as_user, R"({"identity":"founder"})", 400);
   db.Sql("INSERT INTO generation_usage (user_id, day, provider, model, calls, prompt_tokens) VALUES ('" + user +
-         "', (now() AT TIME ZONE 'UTC')::date, 'openai', 'gpt-4o-mini', 1, 1000000)");
+         "', (now() AT TIME ZONE 'UTC')::date, 'openai', 'budget-filler', 1, 1000000)");
   Call("POST", generate, generate, as_user, R"({"tweet_content":"Ship it"})", 429);
 
   Call("POST", "/api/v1/replies/record", "/api/v1/replies/record", as_user,
