@@ -1,7 +1,8 @@
 #pragma once
 // Counters, gauges and histograms that the request path updates with relaxed atomics (no lock, no
 // allocation), and the Prometheus text format (version 0.0.4) they are read out in at scrape time.
-// Label values come from fixed sets (route patterns, provider names, tiers): never from requests.
+// Label values come from fixed sets (route patterns, provider names, tiers), or from capped ones
+// whose overflow shares one value (model names): never unbounded from requests.
 
 #include <array>
 #include <atomic>
