@@ -17,12 +17,14 @@
 #include "platform/pg/pool.hpp"
 #include "repository/competitor_monitor_repository.hpp"
 #include "repository/custom_strategy_repository.hpp"
+#include "repository/idempotency_repository.hpp"
 #include "repository/product_profile_repository.hpp"
 #include "repository/usage_repository.hpp"
 #include "repository/user_repository.hpp"
 #include "service/ai_service.hpp"
 #include "service/competitor_monitor_service.hpp"
 #include "service/custom_strategy_service.hpp"
+#include "service/idempotency_service.hpp"
 #include "service/product_profile_service.hpp"
 #include "service/user_service.hpp"
 
@@ -64,6 +66,8 @@ struct Components {
         ai_svc(service::NewAIService(ai)),
         usage_repo(db),
         usage_handler(usage_repo),
+        idempotency_repo(db),
+        idempotency_svc(idempotency_repo),
 #if SERVER_REDUCED
         ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, user_svc, usage_repo))
 #else
@@ -79,6 +83,7 @@ struct Components {
         analytics_handler(analytics_repo)
 #endif
   {
+    ai_handler.UseIdempotencyKeys(idempotency_svc);
   }
 
   platform::pg::Pool& db;
@@ -97,6 +102,8 @@ struct Components {
   std::unique_ptr<service::AIService> ai_svc;
   repository::UsageRepository usage_repo;
   handler::UsageHandler usage_handler;
+  repository::IdempotencyRepository idempotency_repo;
+  service::IdempotencyService idempotency_svc;
 #if !SERVER_REDUCED
   repository::StyleProfileRepository style_repo;
   handler::StyleHandler style_handler;

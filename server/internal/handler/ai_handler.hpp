@@ -2,12 +2,14 @@
 // HTTP endpoints that face the language models: readiness and reply generation.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/http/types.hpp"
 #include "service/ai_service.hpp"
+#include "service/idempotency_service.hpp"
 #include "service/reply_prompt.hpp"
 
 namespace service {
@@ -59,16 +61,26 @@ class AIHandler {
   // POST /api/v1/ai/generate
   void Generate(platform::http::ResponseWriter& w, platform::http::Request& r);
 
+  // Generations that carry an Idempotency-Key are answered once per key and body; without this, the
+  // header is ignored.
+  void UseIdempotencyKeys(service::IdempotencyService& keys) { keys_ = &keys; }
+
  private:
   // POST /api/v1/ai/generate answered as server-sent events (Accept: text/event-stream).
+  // `keyClaim`, when not null, takes the answer's data.
   void GenerateStreamed(platform::http::ResponseWriter& w, platform::http::Request& r, const GenerateRequest& req,
-                        std::string_view productContext);
+                        std::string_view productContext, service::IdempotencyService::Claim* keyClaim = nullptr);
+  // Claims the request's Idempotency-Key: true to generate (with `claim` holding the key unless the
+  // keys could not be read); false once the request is answered (a refused key, a replay, a conflict).
+  bool BeginKeyed(platform::http::ResponseWriter& w, platform::http::Request& r, std::string_view userID,
+                  std::optional<service::IdempotencyService::Claim>& claim);
   // Hands one provider call's counts to the usage sink; a failed write is logged, never answered.
   void RecordUsage(std::string_view userID, const service::GenerationAttempt& attempt) const;
 
   service::AIService& svc;
   service::ReplyContextSources sources_;
   UsageSink usage_;
+  service::IdempotencyService* keys_ = nullptr;
 };
 
 // The caller's language preference comes from `userSvc`; token counts go to `usageRepo`.
