@@ -200,6 +200,19 @@ TEST_F(IdempotentGeneration, AFailedGenerationFreesTheKeyForARetry) {
   EXPECT_EQ(ModelCalls(), 3u);
 }
 
+// Keys that cannot be read leave generation as it is without them, and say so in the log.
+TEST_F(IdempotentGeneration, WithoutItsTableAKeyedGenerationGoesAheadAndIsLogged) {
+  int port = StartServer();
+  db_.Sql("DROP TABLE idempotency_keys");
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse answer = Generate(port, {.keys = {"k"}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+  }
+  EXPECT_EQ(ModelCalls(), 2u);
+  EXPECT_TRUE(servers_.front()->WaitForStderr("Generating without idempotency key k of user " + std::string(kUser)))
+      << servers_.front()->Stderr();
+}
+
 TEST_F(IdempotentGeneration, KeysThatAreNotOneTo200VisibleAsciiCharactersAreABadRequest) {
   int port = StartServer();
   const std::string invalid = "Idempotency-Key must be visible ASCII characters only (no spaces)";
