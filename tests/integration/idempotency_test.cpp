@@ -60,8 +60,8 @@ class Gate {
 };
 
 std::string Envelope(int code, std::string_view message) {
-  return R"({"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) + R"(","data":null})" +
-         "\n";
+  return R"({"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
+         R"(","data":null})" + "\n";
 }
 
 class IdempotentGeneration : public ::testing::Test {
@@ -85,7 +85,8 @@ class IdempotentGeneration : public ::testing::Test {
                                               {"NITTER_BASE_URL", "http://127.0.0.1:1"},
                                               {"MONITOR_INTERVAL", "1h"},
                                               {"PERFORMANCE_INTERVAL", "1h"}};
-    auto& server = servers_.emplace_back(std::make_unique<ServerProcess>(ServerProcess::Options{.env = std::move(env)}));
+    auto& server =
+        servers_.emplace_back(std::make_unique<ServerProcess>(ServerProcess::Options{.env = std::move(env)}));
     EXPECT_TRUE(server->WaitUntilServing(port)) << server->Stderr();
     return port;
   }
@@ -146,9 +147,11 @@ TEST_F(IdempotentGeneration, TheSameKeyAndBodyReplayTheAnswerWithoutAModelCall) 
   HttpResponse streamed = Generate(port, {.keys = {"retry-1"}, .streamed = true});
   EXPECT_EQ(streamed.status, 200);
   EXPECT_EQ(streamed.Header("Content-Type"), "text/event-stream");
-  EXPECT_EQ(streamed.body, "event: reply\ndata: {\"content\":\"first\",\"strategy\":\"A\"}\n\n"
-                           "event: reply\ndata: {\"content\":\"second\",\"strategy\":\"B\"}\n\n"
-                           "event: done\ndata: " + DataOf(first.body) + "\n\n");
+  EXPECT_EQ(streamed.body,
+            "event: reply\ndata: {\"content\":\"first\",\"strategy\":\"A\"}\n\n"
+            "event: reply\ndata: {\"content\":\"second\",\"strategy\":\"B\"}\n\n"
+            "event: done\ndata: " +
+                DataOf(first.body) + "\n\n");
   EXPECT_EQ(ModelCalls(), 1u);
 
   // Keys are the caller's own: another user's same key generates.
@@ -181,7 +184,8 @@ TEST_F(IdempotentGeneration, AnotherBodyWithTheKeyIsRefused) {
   for (bool streamed : {false, true}) {
     HttpResponse other = Generate(port, {.keys = {"k"}, .body = kOtherBody, .streamed = streamed});
     EXPECT_EQ(other.status, 422) << streamed;
-    EXPECT_EQ(other.body, Envelope(4220, "This Idempotency-Key was already used with a different request body"));
+    EXPECT_EQ(other.body,
+              Envelope(4220, "This Idempotency-Key was already used with a different request body"));
   }
   EXPECT_EQ(ModelCalls(), 1u);
 }
@@ -189,7 +193,8 @@ TEST_F(IdempotentGeneration, AnotherBodyWithTheKeyIsRefused) {
 TEST_F(IdempotentGeneration, AFailedGenerationFreesTheKeyForARetry) {
   int port = StartServer();
   // "openai" is asked twice: as the default and at its place in the fallback order.
-  for (int i = 0; i < 2; ++i) llm_.Push("openai", FakeResponse::Json(500, R"({"error":{"message":"overloaded"}})"));
+  for (int i = 0; i < 2; ++i)
+    llm_.Push("openai", FakeResponse::Json(500, R"({"error":{"message":"overloaded"}})"));
   HttpResponse failed = Generate(port, {.keys = {"k"}});
   ASSERT_EQ(failed.status, 502) << failed.body;
   EXPECT_EQ(db_.Value("SELECT count(*) FROM idempotency_keys"), "0");
@@ -209,7 +214,8 @@ TEST_F(IdempotentGeneration, WithoutItsTableAKeyedGenerationGoesAheadAndIsLogged
     EXPECT_EQ(answer.status, 200) << answer.body;
   }
   EXPECT_EQ(ModelCalls(), 2u);
-  EXPECT_TRUE(servers_.front()->WaitForStderr("Generating without idempotency key k of user " + std::string(kUser)))
+  EXPECT_TRUE(
+      servers_.front()->WaitForStderr("Generating without idempotency key k of user " + std::string(kUser)))
       << servers_.front()->Stderr();
 }
 

@@ -159,13 +159,13 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
     return;
   }
   const std::string& userID = r.ctx.user_id();
-  std::optional<service::IdempotencyService::Claim> keyClaim;
-  if (keys_ != nullptr && r.headers.Has(kIdempotencyKey) && !BeginKeyed(w, r, userID, keyClaim)) return;
+  std::optional<service::IdempotencyService::Claim> key_claim;
+  if (keys_ != nullptr && r.headers.Has(kIdempotencyKey) && !BeginKeyed(w, r, userID, key_claim)) return;
 
   std::string productContext =
       service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style, req.language);
   if (w.streamable() && AcceptsEventStream(r.headers.Get("Accept"))) {
-    GenerateStreamed(w, r, req, productContext, keyClaim ? &*keyClaim : nullptr);
+    GenerateStreamed(w, r, req, productContext, key_claim ? &*key_claim : nullptr);
     return;
   }
   std::function<void(const service::GenerationAttempt&)> onAttempt =
@@ -186,7 +186,7 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   data += "{\"replies\":";
   data += *replies;
   data += "}";
-  if (keyClaim) keyClaim->Store(data);
+  if (key_claim) key_claim->Store(data);
   SendSuccess(w, data);
 }
 
@@ -195,7 +195,7 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
 // followed by the answer's own replies, so `done` is what counts.
 void AIHandler::GenerateStreamed(platform::http::ResponseWriter& w, platform::http::Request& r,
                                  const GenerateRequest& req, std::string_view productContext,
-                                 service::IdempotencyService::Claim* keyClaim) {
+                                 service::IdempotencyService::Claim* key_claim) {
   EventWriter events(w);
   service::ReplyStream::CandidateSink onCandidate = [&events](const nlohmann::json& candidate) {
     if (auto data = EncodeReply(candidate)) events.Send("reply", *data);
@@ -249,11 +249,12 @@ void AIHandler::GenerateStreamed(platform::http::ResponseWriter& w, platform::ht
   data += "{\"replies\":";
   data += *replies;
   data += "}";
-  if (keyClaim != nullptr) keyClaim->Store(data);
+  if (key_claim != nullptr) key_claim->Store(data);
   events.Send("done", data);
 }
 
-bool AIHandler::BeginKeyed(platform::http::ResponseWriter& w, platform::http::Request& r, std::string_view userID,
+bool AIHandler::BeginKeyed(platform::http::ResponseWriter& w, platform::http::Request& r,
+                           std::string_view userID,
                            std::optional<service::IdempotencyService::Claim>& claim) {
   auto keys = r.headers.Values(kIdempotencyKey);
   if (keys.size() != 1) {

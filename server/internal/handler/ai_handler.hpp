@@ -67,9 +67,10 @@ class AIHandler {
 
  private:
   // POST /api/v1/ai/generate answered as server-sent events (Accept: text/event-stream).
-  // `keyClaim`, when not null, takes the answer's data.
+  // `key_claim`, when not null, takes the answer's data.
   void GenerateStreamed(platform::http::ResponseWriter& w, platform::http::Request& r, const GenerateRequest& req,
-                        std::string_view productContext, service::IdempotencyService::Claim* keyClaim = nullptr);
+                        std::string_view productContext,
+                        service::IdempotencyService::Claim* key_claim = nullptr);
   // Claims the request's Idempotency-Key: true to generate (with `claim` holding the key unless the
   // keys could not be read); false once the request is answered (a refused key, a replay, a conflict).
   bool BeginKeyed(platform::http::ResponseWriter& w, platform::http::Request& r, std::string_view userID,

@@ -36,18 +36,19 @@ class IdempotencyRepository {
  public:
   explicit IdempotencyRepository(platform::pg::Pool& db) : db(db) {}
 
-  // Claims `key` for the user's request whose body hashes to `bodyHash`, atomically across servers:
-  // a new key, an expired one, or a claim on the same body held longer than `abandonedAfter` (its
+  // Claims `key` for the user's request whose body hashes to `body_hash`, atomically across servers:
+  // a new key, an expired one, or a claim on the same body held longer than `abandoned_after` (its
   // server is taken to have died) becomes the caller's; otherwise reports what the key holds.
-  platform::Result<KeyClaim> Claim(const platform::Context& ctx, const platform::Uuid& userID, std::string_view key,
-                                   std::string_view bodyHash, std::chrono::milliseconds abandonedAfter);
+  platform::Result<KeyClaim> Claim(const platform::Context& ctx, const platform::Uuid& userID,
+                                   std::string_view key, std::string_view body_hash,
+                                   std::chrono::milliseconds abandoned_after);
   // Stores the answer of the claim `token`; false when the claim is no longer the caller's.
-  platform::Result<bool> Complete(const platform::Context& ctx, const platform::Uuid& userID, std::string_view key,
-                                  std::string_view token, std::string_view answer);
+  platform::Result<bool> Complete(const platform::Context& ctx, const platform::Uuid& userID,
+                                  std::string_view key, std::string_view token, std::string_view answer);
   // Lets go of the claim `token` without an answer, so that the key can be used again; false when
   // the claim is no longer the caller's.
-  platform::Result<bool> Release(const platform::Context& ctx, const platform::Uuid& userID, std::string_view key,
-                                 std::string_view token);
+  platform::Result<bool> Release(const platform::Context& ctx, const platform::Uuid& userID,
+                                 std::string_view key, std::string_view token);
   // Deletes up to `limit` keys past their lifetime, oldest first; returns how many went.
   platform::Result<std::int64_t> PurgeExpired(const platform::Context& ctx, int limit);
 

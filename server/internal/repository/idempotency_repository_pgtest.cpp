@@ -1,5 +1,3 @@
-#include "repository/idempotency_repository.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "platform/fiber.hpp"
+#include "repository/idempotency_repository.hpp"
 #include "support/test_db.hpp"
 
 namespace repository {
@@ -46,8 +45,9 @@ class IdempotencyRepositoryTest : public ::testing::Test {
 
   // Moves the key's claim (or answer) back in time by `interval` (SQL interval text).
   void Age(std::string_view key, std::string_view interval) {
-    db_.Sql(fmt::format("UPDATE idempotency_keys SET created_at = created_at - interval '{}' WHERE key = '{}'",
-                        interval, key));
+    db_.Sql(
+        fmt::format("UPDATE idempotency_keys SET created_at = created_at - interval '{}' WHERE key = '{}'",
+                    interval, key));
   }
 
   testing::TestDb db_;
@@ -154,8 +154,8 @@ TEST_F(IdempotencyRepositoryTest, ConcurrentClaimsOfOneKeyHaveOneWinner) {
         platform::RunInFiber([&] {
           for (int round = 0; round < kRounds; ++round) {
             round_start.arrive_and_wait();
-            auto claim = repo.Claim(Context::Background(), *Uuid::Parse(kUser), "race-" + std::to_string(round),
-                                    kBody, kAbandoned);
+            auto claim = repo.Claim(Context::Background(), *Uuid::Parse(kUser),
+                                    "race-" + std::to_string(round), kBody, kAbandoned);
             if (!claim.ok()) {
               ++failures[th];
               continue;

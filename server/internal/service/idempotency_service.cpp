@@ -18,7 +18,8 @@ constexpr std::chrono::seconds kSettleTimeout{5};
 std::optional<std::string> Sha256Hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+    return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(size * 2);
@@ -29,7 +30,9 @@ std::optional<std::string> Sha256Hex(std::string_view bytes) {
   return hex;
 }
 
-platform::Context SettleContext() { return platform::Context::Background().WithTimeout(kSettleTimeout); }
+platform::Context SettleContext() {
+  return platform::Context::Background().WithTimeout(kSettleTimeout);
+}
 
 }  // namespace
 
@@ -64,8 +67,8 @@ void IdempotencyService::Claim::Store(std::string_view data) {
   platform::Context ctx = SettleContext();
   auto stored = repo->Complete(ctx, user_, key_, token_, data);
   if (!stored.ok()) {
-    platform::log::Printf("Failed to store the answer of idempotency key {} of user {}: {}", key_, user_.String(),
-                          stored.error().message());
+    platform::log::Printf("Failed to store the answer of idempotency key {} of user {}: {}", key_,
+                          user_.String(), stored.error().message());
     // Released instead, so that a retry generates rather than waits for the claim to be abandoned.
     repo_ = repo;
     return;

@@ -65,7 +65,8 @@ class IdempotencyService {
   };
 
   // Claims `key` for the user's request with this raw body (its bytes are compared, by hash).
-  Begun Begin(const platform::Context& ctx, std::string_view userID, std::string_view key, std::string_view body);
+  Begun Begin(const platform::Context& ctx, std::string_view userID, std::string_view key,
+              std::string_view body);
 
  private:
   repository::IdempotencyRepository& repo_;
