@@ -205,6 +205,20 @@ TEST_F(IdempotentGeneration, AFailedGenerationFreesTheKeyForARetry) {
   EXPECT_EQ(ModelCalls(), 3u);
 }
 
+// Storing an answer deletes keys older than a day, any user's.
+TEST_F(IdempotentGeneration, AStoredAnswerPurgesExpiredKeys) {
+  int port = StartServer();
+  db_.Sql(
+      "INSERT INTO idempotency_keys (user_id, key, body_hash, state, answer, created_at) VALUES "
+      "('" +
+      std::string(kOtherUser) +
+      "', 'old', 'h', 'done', '{}', now() - interval '25 hours'), "
+      "('" +
+      std::string(kOtherUser) + "', 'recent', 'h', 'done', '{}', now() - interval '23 hours')");
+  ASSERT_EQ(Generate(port, {.keys = {"new"}}).status, 200);
+  EXPECT_EQ(db_.Value("SELECT string_agg(key, ',' ORDER BY key) FROM idempotency_keys"), "new,recent");
+}
+
 // Keys that cannot be read leave generation as it is without them, and say so in the log.
 TEST_F(IdempotentGeneration, WithoutItsTableAKeyedGenerationGoesAheadAndIsLogged) {
   int port = StartServer();
