@@ -3,6 +3,7 @@
 // while its first request runs, a failed generation freeing its key, invalid keys, and all of it
 // across two servers on one database.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -208,13 +209,13 @@ TEST_F(IdempotentGeneration, AFailedGenerationFreesTheKeyForARetry) {
 // Storing an answer deletes keys older than a day, any user's.
 TEST_F(IdempotentGeneration, AStoredAnswerPurgesExpiredKeys) {
   int port = StartServer();
-  db_.Sql(
-      "INSERT INTO idempotency_keys (user_id, key, body_hash, state, answer, created_at) VALUES "
-      "('" +
-      std::string(kOtherUser) +
-      "', 'old', 'h', 'done', '{}', now() - interval '25 hours'), "
-      "('" +
-      std::string(kOtherUser) + "', 'recent', 'h', 'done', '{}', now() - interval '23 hours')");
+  for (std::string_view row :
+       {"'old', now() - interval '25 hours'", "'recent', now() - interval '23 hours'"}) {
+    db_.Sql(
+        fmt::format("INSERT INTO idempotency_keys (user_id, key, created_at, body_hash, state, answer) "
+                    "VALUES ('{}', {}, 'h', 'done', '{{}}')",
+                    kOtherUser, row));
+  }
   ASSERT_EQ(Generate(port, {.keys = {"new"}}).status, 200);
   EXPECT_EQ(db_.Value("SELECT string_agg(key, ',' ORDER BY key) FROM idempotency_keys"), "new,recent");
 }
