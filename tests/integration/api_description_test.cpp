@@ -138,6 +138,14 @@ TEST_F(ApiDescription, MatchesTheRouterAndEveryAnswerFitsItsSchema) {
        R"({"tweet_content":"Ship it","identity":"founder","use_learned_style":true})");
   Call("POST", generate, generate, as_user, R"({"tweet_content":"Ship it"})", 502);
   Call("POST", generate, generate, as_user, R"({"identity":"founder"})", 400);
+  Headers keyed = as_user;
+  keyed.emplace_back("Idempotency-Key", "api-description");
+  llm.Push("openai", FakeLlm::Answer("openai", R"([{"strategy":"Data-driven","content":"42% agree"}])"));
+  Call("POST", generate, generate, keyed, R"({"tweet_content":"Keyed"})");
+  Call("POST", generate, generate, keyed, R"({"tweet_content":"Keyed"})");
+  Call("POST", generate, generate, keyed, R"({"tweet_content":"Another"})", 422);
+  keyed.back().second = "two words";
+  Call("POST", generate, generate, keyed, R"({"tweet_content":"Keyed"})", 400);
   db.Sql("INSERT INTO generation_usage (user_id, day, provider, model, calls, prompt_tokens) VALUES ('" + user +
          "', (now() AT TIME ZONE 'UTC')::date, 'openai', 'budget-filler', 1, 1000000)");
   Call("POST", generate, generate, as_user, R"({"tweet_content":"Ship it"})", 429);

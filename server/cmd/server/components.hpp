@@ -18,6 +18,7 @@
 #include "platform/pg/pool.hpp"
 #include "repository/competitor_monitor_repository.hpp"
 #include "repository/custom_strategy_repository.hpp"
+#include "repository/idempotency_repository.hpp"
 #include "repository/product_profile_repository.hpp"
 #include "repository/usage_repository.hpp"
 #include "repository/user_repository.hpp"
@@ -25,6 +26,7 @@
 #include "service/competitor_monitor_service.hpp"
 #include "service/custom_strategy_service.hpp"
 #include "service/generation_budget.hpp"
+#include "service/idempotency_service.hpp"
 #include "service/product_profile_service.hpp"
 #include "service/user_service.hpp"
 
@@ -68,6 +70,8 @@ struct Components {
         usage_repo(db),
         usage_handler(usage_repo),
         generation_budget(service::NewGenerationBudget(budgets, usage_repo, PaidTierOf(pool))),
+        idempotency_repo(db),
+        idempotency_svc(idempotency_repo),
 #if SERVER_REDUCED
         ai_handler(handler::NewAIHandler(*ai_svc, profile_svc, strategy_svc, user_svc, usage_repo))
 #else
@@ -84,6 +88,7 @@ struct Components {
 #endif
   {
     ai_handler.LimitDailyTokens(generation_budget);
+    ai_handler.UseIdempotencyKeys(idempotency_svc);
   }
 
   platform::pg::Pool& db;
@@ -103,6 +108,8 @@ struct Components {
   repository::UsageRepository usage_repo;
   handler::UsageHandler usage_handler;
   service::GenerationBudget generation_budget;
+  repository::IdempotencyRepository idempotency_repo;
+  service::IdempotencyService idempotency_svc;
 #if !SERVER_REDUCED
   repository::StyleProfileRepository style_repo;
   handler::StyleHandler style_handler;

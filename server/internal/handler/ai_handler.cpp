@@ -22,6 +22,7 @@ namespace handler {
 namespace {
 
 constexpr std::string_view kEventStream = "text/event-stream";
+constexpr std::string_view kIdempotencyKey = "Idempotency-Key";
 
 // Bound of one usage write; it runs outside the request's context, so that calls the client
 // abandoned are counted too.
@@ -89,6 +90,24 @@ class EventWriter {
   bool broken_ = false;
 };
 
+// The stored data of a key's first success, answered as that request's route would: the JSON answer
+// byte for byte, or one `reply` event per candidate and then `done`.
+void Replay(platform::http::ResponseWriter& w, platform::http::Request& r, const std::string& data) {
+  if (!w.streamable() || !AcceptsEventStream(r.headers.Get("Accept"))) {
+    SendSuccess(w, data);
+    return;
+  }
+  EventWriter events(w);
+  nlohmann::json answer;
+  if (platform::json::ParseDocument(data, answer).ok() && answer.is_object() && answer.contains("replies") &&
+      answer["replies"].is_array()) {
+    for (const auto& reply : answer["replies"]) {
+      if (auto event = EncodeReply(reply); !event || !events.Send("reply", *event)) return;
+    }
+  }
+  events.Send("done", data);
+}
+
 }  // namespace
 
 void AIHandler::Test(platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -141,12 +160,14 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
     return;
   }
   const std::string& userID = r.ctx.user_id();
+  std::optional<service::IdempotencyService::Claim> key_claim;
+  if (keys_ != nullptr && r.headers.Has(kIdempotencyKey) && !BeginKeyed(w, r, userID, key_claim)) return;
 
   if (RefusedByBudget(w, r)) return;
   std::string productContext =
       service::ReplyContextFor(sources_, r.ctx, userID, req.use_learned_style, req.language);
   if (w.streamable() && AcceptsEventStream(r.headers.Get("Accept"))) {
-    GenerateStreamed(w, r, req, productContext);
+    GenerateStreamed(w, r, req, productContext, key_claim ? &*key_claim : nullptr);
     return;
   }
   std::function<void(const service::GenerationAttempt&)> onAttempt =
@@ -167,6 +188,7 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
   data += "{\"replies\":";
   data += *replies;
   data += "}";
+  if (key_claim) key_claim->Store(data);
   SendSuccess(w, data);
 }
 
@@ -174,7 +196,8 @@ void AIHandler::Generate(platform::http::ResponseWriter& w, platform::http::Requ
 // JSON answer's data. Candidates whose list turns out not to be the answer's (text after it) are
 // followed by the answer's own replies, so `done` is what counts.
 void AIHandler::GenerateStreamed(platform::http::ResponseWriter& w, platform::http::Request& r,
-                                 const GenerateRequest& req, std::string_view productContext) {
+                                 const GenerateRequest& req, std::string_view productContext,
+                                 service::IdempotencyService::Claim* key_claim) {
   EventWriter events(w);
   service::ReplyStream::CandidateSink onCandidate = [&events](const nlohmann::json& candidate) {
     if (auto data = EncodeReply(candidate)) events.Send("reply", *data);
@@ -228,6 +251,7 @@ void AIHandler::GenerateStreamed(platform::http::ResponseWriter& w, platform::ht
   data += "{\"replies\":";
   data += *replies;
   data += "}";
+  if (key_claim != nullptr) key_claim->Store(data);
   events.Send("done", data);
 }
 
@@ -237,6 +261,36 @@ bool AIHandler::RefusedByBudget(platform::http::ResponseWriter& w, const platfor
   if (!refusal) return false;
   w.header().Set("Retry-After", std::to_string(refusal->retry_after.count()));
   SendError(w, 429, 4291, service::BudgetRefusalMessage(refusal->budget));
+  return true;
+}
+
+bool AIHandler::BeginKeyed(platform::http::ResponseWriter& w, platform::http::Request& r,
+                           std::string_view userID,
+                           std::optional<service::IdempotencyService::Claim>& claim) {
+  auto keys = r.headers.Values(kIdempotencyKey);
+  if (keys.size() != 1) {
+    SendError(w, 400, 4001, "Idempotency-Key must be given once");
+    return false;
+  }
+  if (auto problem = service::IdempotencyService::KeyProblem(keys.front())) {
+    SendError(w, 400, 4001, *problem);
+    return false;
+  }
+  auto begun = keys_->Begin(r.ctx, userID, keys.front(), r.body);
+  switch (begun.outcome) {
+    case service::IdempotencyService::Outcome::kGenerate:
+      if (begun.claim) claim.emplace(std::move(*begun.claim));
+      return true;
+    case service::IdempotencyService::Outcome::kReplay:
+      Replay(w, r, begun.answer);
+      return false;
+    case service::IdempotencyService::Outcome::kRunning:
+      SendError(w, 409, 4091, "A request with this Idempotency-Key is still in progress");
+      return false;
+    case service::IdempotencyService::Outcome::kOtherBody:
+      SendError(w, 422, 4220, "This Idempotency-Key was already used with a different request body");
+      return false;
+  }
   return true;
 }
 

@@ -2,12 +2,14 @@
 // HTTP endpoints that face the language models: readiness and reply generation.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/http/types.hpp"
 #include "service/ai_service.hpp"
+#include "service/idempotency_service.hpp"
 #include "service/reply_prompt.hpp"
 
 namespace service {
@@ -63,10 +65,20 @@ class AIHandler {
   // POST /api/v1/ai/generate
   void Generate(platform::http::ResponseWriter& w, platform::http::Request& r);
 
+  // Generations that carry an Idempotency-Key are answered once per key and body; without this, the
+  // header is ignored.
+  void UseIdempotencyKeys(service::IdempotencyService& keys) { keys_ = &keys; }
+
  private:
   // POST /api/v1/ai/generate answered as server-sent events (Accept: text/event-stream).
+  // `key_claim`, when not null, takes the answer's data.
   void GenerateStreamed(platform::http::ResponseWriter& w, platform::http::Request& r, const GenerateRequest& req,
-                        std::string_view productContext);
+                        std::string_view productContext,
+                        service::IdempotencyService::Claim* key_claim = nullptr);
+  // Claims the request's Idempotency-Key: true to generate (with `claim` holding the key unless the
+  // keys could not be read); false once the request is answered (a refused key, a replay, a conflict).
+  bool BeginKeyed(platform::http::ResponseWriter& w, platform::http::Request& r, std::string_view userID,
+                  std::optional<service::IdempotencyService::Claim>& claim);
   // Answers 429 when the caller has used up the day's token budget.
   bool RefusedByBudget(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
   // Hands one provider call's counts to the usage sink; a failed write is logged, never answered.
@@ -76,6 +88,7 @@ class AIHandler {
   service::ReplyContextSources sources_;
   UsageSink usage_;
   const service::GenerationBudget* budget_ = nullptr;
+  service::IdempotencyService* keys_ = nullptr;
 };
 
 // The caller's language preference comes from `userSvc`; token counts go to `usageRepo`.
