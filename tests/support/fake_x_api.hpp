@@ -55,7 +55,7 @@ class FakeXApi {
 
   // The window of an endpoint ("users/by/username", "users/tweets", "tweets/search/recent"): each
   // request takes one from `remaining`; once none is left the endpoint answers 429 until
-  // `reset_unix` has passed on the real clock.
+  // `reset_unix` has passed on the fake's clock (SetClock).
   void SetRateLimit(std::string_view endpoint, int limit, int remaining, std::int64_t reset_unix);
   // The clock the windows' resets are read on, in Unix seconds; the real clock by default.
   void SetClock(std::function<std::int64_t()> now_unix) {

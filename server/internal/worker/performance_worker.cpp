@@ -81,12 +81,15 @@ void PerformanceWorker::CheckPending(const platform::Context& ctx, Lead* lead, s
       return;
     }
     for (const model::GeneratedReply& reply : pending.value()) {
-      if (ctx.Done() || !KeepsLead(lead, ctx)) {
+      if (ctx.Done()) {
         return;
       }
       if (BeyondReach(*source_, reply)) {
         ++beyond_reach;
         continue;
+      }
+      if (!KeepsLead(lead, ctx)) {
+        return;
       }
       if (CheckReply(ctx, reply) != scraper::SourceStop::kNone) {
         return;
