@@ -54,6 +54,20 @@ std::int64_t NowUnix() {
       .count();
 }
 
+// Posts longer than this many characters are cut in `text`.
+constexpr std::size_t kShortPostChars = 280;
+
+// The first `n` characters of `text`.
+std::string FirstChars(std::string_view text, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n && !text.empty(); ++i) {
+    platform::text::Rune r = platform::text::DecodeRune(text);
+    out.append(text.substr(0, r.size));
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
 // The query's terms: phrases without their quotes, operators and words as written.
 std::vector<std::string> Terms(std::string_view query) {
   std::vector<std::string> terms;
@@ -81,7 +95,9 @@ std::vector<std::string> Terms(std::string_view query) {
 }  // namespace
 
 FakeXApi::FakeXApi(std::string bearer_token)
-    : token_(std::move(bearer_token)), server_([this](const RecordedRequest& r) { return Respond(r); }) {}
+    : token_(std::move(bearer_token)),
+      now_unix_(NowUnix),
+      server_([this](const RecordedRequest& r) { return Respond(r); }) {}
 
 void FakeXApi::AddUser(FakeXUser user) {
   std::lock_guard l(mu_);
@@ -127,7 +143,7 @@ FakeResponse FakeXApi::Problem(int status, std::string_view title, std::string_v
 
 void FakeXApi::AddRateHeaders(const std::string& endpoint, FakeResponse& response) {
   auto it = windows_.find(endpoint);
-  Window w = it == windows_.end() ? Window{300, 299, NowUnix() + 900} : it->second;
+  Window w = it == windows_.end() ? Window{300, 299, now_unix_() + 900} : it->second;
   response.headers.emplace_back("x-rate-limit-limit", std::to_string(w.limit));
   response.headers.emplace_back("x-rate-limit-remaining", std::to_string(std::max(0, w.remaining)));
   response.headers.emplace_back("x-rate-limit-reset", std::to_string(w.reset_unix));
@@ -150,7 +166,7 @@ FakeResponse FakeXApi::Respond(const RecordedRequest& request) {
   }
   if (auto it = windows_.find(endpoint); it != windows_.end()) {
     Window& w = it->second;
-    if (w.reset_unix <= NowUnix()) w.remaining = w.limit;
+    if (w.reset_unix <= now_unix_()) w.remaining = w.limit;
     if (w.remaining <= 0) {
       FakeResponse r = Problem(429, "Too Many Requests", "Too Many Requests", "about:blank");
       AddRateHeaders(endpoint, r);
@@ -249,7 +265,11 @@ FakeResponse FakeXApi::PostsPage(const RecordedRequest& request,
   std::size_t end = std::min(matching.size(), offset + static_cast<std::size_t>(max_results));
   for (std::size_t i = offset; i < end; ++i) {
     const FakeXPost& p = *matching[i];
-    Json post = {{"id", p.id}, {"text", p.text}, {"edit_history_tweet_ids", {p.id}}};
+    const bool long_post = platform::text::CountRunes(p.text) > kShortPostChars;
+    Json post = {{"id", p.id},
+                 {"text", long_post ? FirstChars(p.text, kShortPostChars) : p.text},
+                 {"edit_history_tweet_ids", {p.id}}};
+    if (long_post && HasListItem(fields, "note_tweet")) post["note_tweet"] = {{"text", p.text}};
     if (HasListItem(fields, "author_id")) post["author_id"] = p.author_id;
     if (HasListItem(fields, "created_at")) post["created_at"] = p.created_at;
     if (HasListItem(fields, "conversation_id")) post["conversation_id"] = p.conversation_id;

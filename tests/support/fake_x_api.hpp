@@ -2,13 +2,16 @@
 // A fake of X's API v2 on top of FakeHttpServer, written from X's public reference: user lookup by
 // username, a user's posts and recent search, with tweet.fields, expansions=author_id, meta.next_token
 // pagination, partial `errors`, rate-limit headers on every answer, 429 with a reset once a window is
-// used up, and 401 problem documents for a wrong bearer token. Every request is recorded.
+// used up, and 401 problem documents for a wrong bearer token. Every request is recorded. A post longer
+// than 280 characters has its `text` cut there, the whole of it in note_tweet.text when tweet.fields
+// asks for note_tweet.
 //
 // Search understands what the collector sends: a quoted phrase (matched as text, letter case
 // ignored), bare words, from:NAME, conversation_id:ID and -is:retweet.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,8 +55,13 @@ class FakeXApi {
 
   // The window of an endpoint ("users/by/username", "users/tweets", "tweets/search/recent"): each
   // request takes one from `remaining`; once none is left the endpoint answers 429 until
-  // `reset_unix` has passed on the real clock.
+  // `reset_unix` has passed on the fake's clock (SetClock).
   void SetRateLimit(std::string_view endpoint, int limit, int remaining, std::int64_t reset_unix);
+  // The clock the windows' resets are read on, in Unix seconds; the real clock by default.
+  void SetClock(std::function<std::int64_t()> now_unix) {
+    std::lock_guard l(mu_);
+    now_unix_ = std::move(now_unix);
+  }
   // Every page carries this next_token, forever.
   void SetLoopingToken(std::string token) {
     std::lock_guard l(mu_);
@@ -96,6 +104,7 @@ class FakeXApi {
   std::vector<PartialError> partial_errors_;
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<std::string> looping_token_;
+  std::function<std::int64_t()> now_unix_;
   std::deque<FakeResponse> pushed_;
   FakeHttpServer server_;  // last: its threads stop before the data goes away
 };

@@ -169,12 +169,16 @@ void RunMigrations(const std::string& database_url, const std::string& dir) {
 
 #if !SERVER_REDUCED
 // The source a worker reads posts from; each worker has its own, hence its own breakers and budget.
-std::unique_ptr<scraper::PostSource> NewPostSource(const app::Config& config, std::string failover_log_prefix) {
+// `worker` prefixes its log lines and `interval` is its cycle's, which bounds a wait for X's rate limits.
+std::unique_ptr<scraper::PostSource> NewPostSource(const app::Config& config, std::string failover_log_prefix,
+                                                   std::string worker, std::chrono::nanoseconds interval) {
   if (config.x_source) {
     scraper::XSourceOptions x;
     x.client.bearer_token = config.x_bearer_token;
     x.client.base_url = config.x_api_base_url;
     x.max_reads_per_cycle = static_cast<std::size_t>(config.x_max_reads_per_cycle);
+    x.cycle_interval = interval;
+    x.log_prefix = std::move(worker);
     return std::make_unique<scraper::XSource>(std::move(x));
   }
   scraper::ScraperClientOptions nitter_options;
@@ -272,9 +276,11 @@ int main(int argc, char** argv) {
                                                                     DbStatementTimeout(config)));
   log::Printf("Collector source: {}", config.x_source ? "x (" + config.x_api_base_url + ")" : std::string("nitter"));
   monitor = std::make_unique<worker::MonitorWorker>(components.monitor_repo, components.tweet_repo,
-                                                    NewPostSource(config, "[MonitorWorker]"));
+                                                    NewPostSource(config, "[MonitorWorker]", "[MonitorWorker]",
+                                                                  config.monitor_interval));
   performance = std::make_unique<worker::PerformanceWorker>(components.reply_repo, *components.ai_svc,
-                                                            NewPostSource(config, ""));
+                                                            NewPostSource(config, "", "[PerformanceWorker]",
+                                                                          config.performance_interval));
   performance->CountUsageIn(components.usage_repo);
   // The workers are fibers on a loop of their own, so they wait on the database and the network as
   // handlers do. The process ends without waiting for them: main never returns, so the loop is never

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct SourcePage {
   platform::Result<std::vector<ParsedTweet>> posts = std::vector<ParsedTweet>{};
   SourceStop stop = SourceStop::kNone;  // set with an error only
   bool arrived = false;  // the answer arrived: an error is then one of reading it, not of fetching it
+  // Reading stopped at the cycle's read budget, part of which earlier reads had spent: the next
+  // cycle's fresh budget would read more of the answer.
+  bool cut_by_spent_budget = false;
 };
 
 // Counters for the metrics; read at any time.
@@ -75,6 +79,9 @@ class PostSource {
   virtual SourcePage Replies(const platform::Context& ctx, std::string_view post_id) = 0;
   // What `Replies` will ask, for the line announcing it.
   virtual std::string RepliesWhere(std::string_view post_id) const = 0;
+  // How far back `Replies` sees: a post created longer ago than this before now may be missing from
+  // its answer although it is in the thread. nullopt: no such bound.
+  virtual std::optional<std::chrono::seconds> RepliesReach() const { return std::nullopt; }
 
   // The pause a worker takes between fetches; ends at once on `stop`.
   virtual void PauseBetween(Pause kind, const std::stop_token& stop) = 0;
@@ -129,10 +136,21 @@ class NitterSource : public PostSource {
 
 // Default posts one worker cycle may read (X_MAX_READS_PER_CYCLE).
 inline constexpr std::size_t kDefaultXMaxReadsPerCycle = 100;
+// Longest wait for a used-up window to reset: one window.
+inline constexpr std::chrono::minutes kDefaultXMaxRateLimitWait{15};
+// Recent search, which serves a conversation, covers the last 7 days; an hour is kept off for clocks
+// that differ.
+inline constexpr std::chrono::hours kXRepliesReach{7 * 24 - 1};
 
 struct XSourceOptions {
   XApiClientOptions client;
   std::size_t max_reads_per_cycle = kDefaultXMaxReadsPerCycle;
+  // A used-up window whose reset comes within both bounds is waited for, then the same request is
+  // sent; one that resets later ends the cycle. The cycle's bound is its interval from BeginCycle
+  // (zero: none), so that a wait does not push the next cycle back.
+  std::chrono::nanoseconds cycle_interval{0};
+  std::chrono::nanoseconds max_rate_limit_wait = kDefaultXMaxRateLimitWait;
+  std::string log_prefix;  // of the line announcing a wait, such as "[MonitorWorker]"
   std::function<std::chrono::steady_clock::time_point()> breaker_now;  // the breaker's clock
 };
 
@@ -148,6 +166,7 @@ class XSource : public PostSource {
                              std::string_view handle) override;
   SourcePage Replies(const platform::Context& ctx, std::string_view post_id) override;
   std::string RepliesWhere(std::string_view post_id) const override;
+  std::optional<std::chrono::seconds> RepliesReach() const override { return kXRepliesReach; }
   // No pause: the API's own rate-limit headers pace the reads.
   void PauseBetween(Pause, const std::stop_token&) override {}
   std::vector<platform::BreakerState> breaker_states() override { return {breaker_.state()}; }
@@ -161,6 +180,13 @@ class XSource : public PostSource {
   template <class Read>
   SourcePage Guarded(std::string where, Read read);
 
+  // The latest instant a wait for a reset may end, from now.
+  std::chrono::system_clock::time_point WaitLimit() const;
+
+  XRateLimits::Clock now_;
+  std::chrono::nanoseconds cycle_interval_;
+  std::chrono::nanoseconds max_rate_limit_wait_;
+  std::chrono::system_clock::time_point cycle_start_;
   XApiClient client_;
   platform::CircuitBreaker breaker_;
   XReadBudget budget_;

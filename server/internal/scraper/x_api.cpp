@@ -19,9 +19,10 @@ using platform::Error;
 using platform::Result;
 using Json = nlohmann::json;
 
-// Asked of every post and user answer, so the answer holds what a ParsedTweet needs.
+// Asked of every post and user answer, so the answer holds what a ParsedTweet needs. A post longer
+// than 280 characters comes with its `text` cut; note_tweet holds the whole of it.
 constexpr std::string_view kPostFields =
-    "tweet.fields=created_at%2Cpublic_metrics%2Cauthor_id%2Cconversation_id"
+    "tweet.fields=created_at%2Cpublic_metrics%2Cauthor_id%2Cconversation_id%2Cnote_tweet"
     "&expansions=author_id&user.fields=username";
 
 constexpr std::size_t kMaxHandleChars = 15;
@@ -117,6 +118,15 @@ Authors ReadAuthors(const Json& users) {
   return authors;
 }
 
+// The whole text of a long post: note_tweet.text. nullopt when the post has no note_tweet; an empty
+// text when it has one of another shape, which makes the post malformed.
+std::optional<std::string> NoteText(const Json& post) {
+  auto note = post.find("note_tweet");
+  if (note == post.end()) return std::nullopt;
+  if (!note->is_object()) return std::string();
+  return TextMember(*note, "text").value_or("");
+}
+
 std::optional<ParsedTweet> ReadPost(const Json& post, const Authors& authors) {
   if (!post.is_object()) return std::nullopt;
   auto id = TextMember(post, "id");
@@ -124,8 +134,9 @@ std::optional<ParsedTweet> ReadPost(const Json& post, const Authors& authors) {
   auto author_id = TextMember(post, "author_id");
   auto created = TextMember(post, "created_at");
   auto metrics = post.find("public_metrics");
+  auto note = NoteText(post);
   if (!id || !IsXId(*id) || !text || text->empty() || !author_id || !created || metrics == post.end() ||
-      !metrics->is_object()) {
+      !metrics->is_object() || (note && note->empty())) {
     return std::nullopt;
   }
   auto author = authors.find(*author_id);
@@ -140,7 +151,7 @@ std::optional<ParsedTweet> ReadPost(const Json& post, const Authors& authors) {
   t.id = *id;
   t.author = author->second.name;
   t.handle = "@" + author->second.username;
-  t.content = DecodeXEntities(*text);
+  t.content = DecodeXEntities(note ? *note : *text);
   t.likes = *likes;
   t.retweets = *retweets;
   t.replies = *replies;

@@ -99,12 +99,13 @@ struct XPostsPage {
 };
 
 // Reads a timeline or search answer. A post is taken only whole: a decimal-text id, non-empty text,
-// an RFC 3339 created_at, public_metrics with whole non-negative like, retweet and reply counts,
-// and an author_id found in includes.users with a valid username; any other entry is skipped and
-// counted. A document that is not JSON, not an object, or whose data, includes, meta or errors
-// have the wrong type is refused (ErrXBadAnswer). Unknown fields are ignored; at most `max_posts`
-// entries of `data` are read. The stored handle is "@" + username, as Nitter pages show it; the
-// text's &amp; &lt; &gt; are decoded, since X escapes them.
+// an RFC 3339 created_at, public_metrics with whole non-negative like, retweet and reply counts, an
+// author_id found in includes.users with a valid username, and a note_tweet, when present, that is an
+// object with non-empty text; any other entry is skipped and counted. A long post's content is its
+// note_tweet.text, since its `text` is cut at 280 characters. A document that is not JSON, not an
+// object, or whose data, includes, meta or errors have the wrong type is refused (ErrXBadAnswer).
+// Unknown fields are ignored; at most `max_posts` entries of `data` are read. The stored handle is
+// "@" + username, as Nitter pages show it; the text's &amp; &lt; &gt; are decoded, since X escapes them.
 platform::Result<XPostsPage> ParseXPosts(std::string_view body, std::size_t max_posts);
 
 struct XUser {
@@ -166,10 +167,14 @@ struct XPageLimits {
 // follows up to 3 pages of 100 to find a reply in a busy thread.
 XPageLimits DefaultXPageLimits(XPageKind kind);
 
-// Posts read in a cycle, against a cap (X_MAX_READS_PER_CYCLE). Reads are charged per post returned,
-// so the count is what answers held, not what was kept. Not shared between threads.
+// What a cycle may spend: posts read, against a cap (X_MAX_READS_PER_CYCLE), and time waited for a
+// used-up window to reset, up to an instant. Reads are charged per post returned, so the count is what
+// answers held, not what was kept. Without a wait allowance a closed window fails the call at once.
+// Not shared between threads.
 class XReadBudget {
  public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
   explicit XReadBudget(std::size_t cap) : cap_(cap) {}
   std::size_t cap() const { return cap_; }
   std::size_t read() const { return read_; }
@@ -177,9 +182,14 @@ class XReadBudget {
   bool exhausted() const { return read_ >= cap_; }
   void Charge(std::size_t posts) { read_ += posts; }
 
+  // A window that reopens at or before `until` is waited for; one that reopens later is not.
+  void AllowWaitUntil(std::optional<TimePoint> until) { wait_until_ = until; }
+  bool MayWaitUntil(TimePoint reopens) const { return wait_until_ && reopens <= *wait_until_; }
+
  private:
   std::size_t cap_;
   std::size_t read_ = 0;
+  std::optional<TimePoint> wait_until_;
 };
 
 }  // namespace scraper

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 
+#include "platform/fiber.hpp"
 #include "platform/text.hpp"
 #include "platform/time.hpp"
 
@@ -17,6 +19,10 @@ using platform::Result;
 
 // Handles kept with their ids; past this many a handle is looked up on each call rather than kept.
 constexpr std::size_t kMaxKeptUserIds = 100000;
+// A request is sent at most twice: once more after a 429's reset has been waited for. Waits are
+// bounded too, so a clock that wakes early cannot loop.
+constexpr int kMaxSendsPerRequest = 2;
+constexpr int kMaxWaitsPerRequest = 3;
 
 platform::HttpClientOptions HttpOptions(const XApiClientOptions& options) {
   platform::HttpClientOptions o;
@@ -37,13 +43,52 @@ std::string RateLimitText(XEndpoint endpoint, std::chrono::system_clock::time_po
 XApiClient::XApiClient(XApiClientOptions options)
     : options_(std::move(options)), http_(HttpOptions(options_)), limits_(options_.now) {
   while (options_.base_url.ends_with('/')) options_.base_url.pop_back();
+  if (!options_.sleep_until) {
+    options_.sleep_until = [this](std::chrono::system_clock::time_point until, const std::stop_token& stop) {
+      const auto left = std::chrono::duration_cast<platform::Fiber::Clock::duration>(until - limits_.Now());
+      return platform::Fiber::SleepUntil(platform::Fiber::Clock::now() + left, stop);
+    };
+  }
 }
 
-Result<std::string> XApiClient::Get(const platform::Context& ctx, XEndpoint endpoint,
-                                    const std::string& target) {
-  if (auto until = limits_.BlockedUntil(endpoint)) {
-    return Error(RateLimitText(endpoint, *until), ErrXRateLimited);
+bool XApiClient::WaitForReset(const platform::Context& ctx, XEndpoint endpoint,
+                              std::chrono::system_clock::time_point until) {
+  if (ctx.Done()) return false;
+  const auto left = until - limits_.Now();
+  if (auto deadline = ctx.deadline(); deadline && platform::Context::Clock::now() + left > *deadline) return false;
+  if (options_.on_wait) options_.on_wait(endpoint, until);
+  ++counters_.waits;
+  return options_.sleep_until(until, ctx.stop_token()) && !ctx.Done();
+}
+
+Result<std::string> XApiClient::Get(const platform::Context& ctx, XEndpoint endpoint, const std::string& target,
+                                    const XReadBudget& budget) {
+  std::optional<Error> too_many;  // the last 429
+  int sends = 0;
+  int waits = 0;
+  for (;;) {
+    if (auto until = limits_.BlockedUntil(endpoint)) {
+      const bool may_wait = sends < kMaxSendsPerRequest && waits < kMaxWaitsPerRequest && budget.MayWaitUntil(*until);
+      if (!may_wait || !WaitForReset(ctx, endpoint, *until)) {
+        std::string text = RateLimitText(endpoint, *until);
+        return too_many ? Error::Wrap(std::move(text), *too_many, ErrXRateLimited) : Error(std::move(text), ErrXRateLimited);
+      }
+      ++waits;  // a wake a little before the reset is followed by another short wait
+      continue;
+    }
+    // Reached again only after a 429 whose reset had passed already.
+    if (sends == kMaxSendsPerRequest) return *too_many;
+    ++sends;
+    auto body = Send(ctx, endpoint, target);
+    if (!body.ok() && body.error().Is(ErrXRateLimited)) {
+      too_many = body.error();
+      continue;
+    }
+    return body;
   }
+}
+
+Result<std::string> XApiClient::Send(const platform::Context& ctx, XEndpoint endpoint, const std::string& target) {
   platform::HttpRequest req;
   req.method = "GET";
   req.url = options_.base_url + target;
@@ -57,19 +102,13 @@ Result<std::string> XApiClient::Get(const platform::Context& ctx, XEndpoint endp
   Error failure = status >= 200 && status <= 299 ? Error() : XErrorForStatus(status, resp->body);
   // A usage cap is no window: its 429 must not close the endpoint the way a rate limit does.
   limits_.Observe(endpoint, failure.Is(ErrXNoCredits) ? 402 : status, resp->headers);
-  if (status < 200 || status > 299) {
-    if (failure.Is(ErrXRateLimited)) {
-      if (auto until = limits_.BlockedUntil(endpoint)) {
-        return Error::Wrap(RateLimitText(endpoint, *until), failure, ErrXRateLimited);
-      }
-    }
-    return failure;
-  }
+  if (status < 200 || status > 299) return failure;
   if (!resp->body_error.ok()) return resp->body_error.error();  // a page cut short is no page
   return std::move(resp->body);
 }
 
-Result<std::string> XApiClient::UserId(const platform::Context& ctx, std::string_view handle) {
+Result<std::string> XApiClient::UserId(const platform::Context& ctx, std::string_view handle,
+                                       const XReadBudget& budget) {
   auto name = NormalizeXHandle(handle);
   if (!name) return Error(fmt::format("{}: not an X username: {:?}", ErrXBadInput, handle), ErrXBadInput);
   const std::string key = platform::text::ToLower(*name);
@@ -79,7 +118,7 @@ Result<std::string> XApiClient::UserId(const platform::Context& ctx, std::string
   }
   auto target = UserByUsernameTarget(*name);
   if (!target.ok()) return target.error();
-  auto body = Get(ctx, XEndpoint::kUserByUsername, target.value());
+  auto body = Get(ctx, XEndpoint::kUserByUsername, target.value(), budget);
   if (!body.ok()) return body.error();
   auto user = ParseXUser(body.value());
   if (!user.ok()) return user.error();
@@ -101,7 +140,7 @@ Result<XCollected> XApiClient::Collect(const platform::Context& ctx, XEndpoint e
       break;
     }
     if (budget.exhausted()) {
-      out.cut = "read budget";
+      out.cut = kXCutReadBudget;
       break;
     }
     // Asking for more than the budget has left would be charged; the endpoint's minimum is the floor.
@@ -110,7 +149,7 @@ Result<XCollected> XApiClient::Collect(const platform::Context& ctx, XEndpoint e
                    std::max(min_results, std::min(limits.max_results, kXMaxResults)));
     auto target = target_for(want, token);
     if (!target.ok()) return target.error();
-    auto body = Get(ctx, endpoint, target.value());
+    auto body = Get(ctx, endpoint, target.value(), budget);
     if (!body.ok()) {
       if (out.pages == 0) return body.error();
       out.later_error = body.error();
@@ -140,8 +179,8 @@ Result<XCollected> XApiClient::Collect(const platform::Context& ctx, XEndpoint e
 
 Result<XCollected> XApiClient::AccountPosts(const platform::Context& ctx, std::string_view handle,
                                             XReadBudget& budget) {
-  if (budget.exhausted()) return XCollected{.cut = "read budget"};
-  auto id = UserId(ctx, handle);
+  if (budget.exhausted()) return XCollected{.cut = std::string(kXCutReadBudget)};
+  auto id = UserId(ctx, handle, budget);
   if (!id.ok()) return id.error();
   return Collect(ctx, XEndpoint::kUserPosts, kXUserPostsMinResults, options_.timeline, budget,
                  [&](int n, const std::string& token) { return UserPostsTarget(id.value(), n, token); });

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/types.hpp"
@@ -102,7 +105,8 @@ TEST_F(XApiClientTest, AccountPostsLookTheIdUpOnceAndSendTheBearerToken) {
   }
   const RecordedRequest timeline = x_.requests().back();
   EXPECT_EQ(timeline.Path(), "/2/users/2244994945/tweets");
-  EXPECT_EQ(QueryParam(timeline, "tweet.fields"), "created_at,public_metrics,author_id,conversation_id");
+  EXPECT_EQ(QueryParam(timeline, "tweet.fields"),
+            "created_at,public_metrics,author_id,conversation_id,note_tweet");
   EXPECT_EQ(QueryParam(timeline, "expansions"), "author_id");
   EXPECT_EQ(QueryParam(timeline, "user.fields"), "username");
 
@@ -298,6 +302,161 @@ TEST_F(XApiClientTest, OversizedPageIsCutAtWhatWasAskedFor) {
   EXPECT_EQ(got->posts.size(), 20u);
   EXPECT_EQ(got->malformed, 9980u);
   EXPECT_EQ(budget.read(), 10000u);  // charged as returned, so the cycle's budget is spent
+}
+
+// Rate-limit waits with an injected clock: it stands still but for the waits, each of which moves it
+// to the instant waited for; the fake's windows read the same clock.
+class XApiWaitTest : public XApiClientTest {
+ protected:
+  using TimePoint = std::chrono::system_clock::time_point;
+  static constexpr std::int64_t kStart = 1798000000;
+
+  struct Wait {
+    std::int64_t until;       // Unix seconds
+    std::size_t sent_before;  // requests the fake had received when the wait began
+    friend bool operator==(const Wait&, const Wait&) = default;
+  };
+
+  XApiWaitTest() {
+    AddPosts(3, "limited");
+    x_.SetClock([this] { return clock_.load(); });
+  }
+
+  static TimePoint At(std::int64_t unix_seconds) { return TimePoint(std::chrono::seconds(unix_seconds)); }
+
+  XApiClientOptions Options() {
+    XApiClientOptions o;
+    o.bearer_token = "test-bearer";
+    o.base_url = x_.BaseUrl();
+    o.now = [this] { return At(clock_.load()); };
+    o.sleep_until = [this](TimePoint until, const std::stop_token&) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count();
+      waits_.push_back({secs, x_.requests().size() - base_});
+      clock_ = secs;
+      return true;
+    };
+    return o;
+  }
+
+  XApiClient& WaitingClient() {
+    client_ = std::make_unique<XApiClient>(Options());
+    return *client_;
+  }
+
+  static XReadBudget AllowingWait(std::optional<std::int64_t> seconds) {
+    XReadBudget budget(1000);
+    if (seconds) budget.AllowWaitUntil(At(kStart + *seconds));
+    return budget;
+  }
+
+  std::atomic<std::int64_t> clock_{kStart};
+  std::vector<Wait> waits_;
+  std::size_t base_ = 0;  // requests before the case at hand
+};
+
+TEST_F(XApiWaitTest, TooManyRequestsWaitsUntilTheResetWhenTheBudgetAllowsIt) {
+  struct Case {
+    std::string name;
+    std::int64_t reset_in;                // seconds from the start
+    std::optional<std::int64_t> allowed;  // seconds of waiting the budget allows
+    std::vector<Wait> waits;
+    std::size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"a reset within the allowance is waited for, then the request is sent again",
+       40, 900, {{kStart + 40, 1}}, 2},
+      {"a reset at the allowance's very end is waited for", 300, 300, {{kStart + 300, 1}}, 2},
+      {"a reset past the allowance ends the call", 301, 300, {}, 1},
+      {"no allowance, no wait", 40, std::nullopt, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_ = kStart;
+    waits_.clear();
+    base_ = x_.requests().size();
+    x_.SetRateLimit("tweets/search/recent", 450, 0, kStart + c.reset_in);
+    XApiClient& client = WaitingClient();
+    XReadBudget budget = AllowingWait(c.allowed);
+
+    auto got = client.Search(ctx_, "limited", budget);
+
+    EXPECT_EQ(waits_, c.waits);
+    const auto sent = x_.requests();
+    EXPECT_EQ(sent.size() - base_, c.sent);
+    EXPECT_EQ(client.counters().waits.load(), c.waits.size());
+    if (c.waits.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Is(ErrXRateLimited)) << got.error().message();
+      EXPECT_NE(got.error().message().find("closed until"), std::string::npos) << got.error().message();
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->posts.size(), 3u);
+      EXPECT_EQ(sent.back().Query(), sent[base_].Query()) << "the same request again";
+    }
+  }
+}
+
+TEST_F(XApiWaitTest, AUsedUpWindowIsWaitedForBeforeAnythingIsSent) {
+  x_.SetRateLimit("users/tweets", 900, 1, kStart + 120);
+  XApiClient& client = WaitingClient();
+  XReadBudget budget = AllowingWait(900);
+
+  ASSERT_TRUE(client.AccountPosts(ctx_, "acme", budget).ok());  // the lookup, then the last of the window
+  auto got = client.AccountPosts(ctx_, "acme", budget);
+
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->posts.size(), 3u);
+  EXPECT_EQ(waits_, (std::vector<Wait>{{kStart + 120, 2}}));
+  EXPECT_EQ(Sent("users/tweets"), 2u);
+}
+
+TEST_F(XApiWaitTest, A429AfterTheWaitEndsTheCall) {
+  for (std::int64_t reset : {kStart + 40, kStart + 80}) {
+    FakeResponse r = FakeXApi::Problem(429, "Too Many Requests", "Too Many Requests", "about:blank");
+    r.headers.emplace_back("x-rate-limit-remaining", "0");
+    r.headers.emplace_back("x-rate-limit-reset", std::to_string(reset));
+    x_.Push(std::move(r));
+  }
+  XApiClient& client = WaitingClient();
+  XReadBudget budget = AllowingWait(900);
+
+  auto got = client.Search(ctx_, "limited", budget);
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrXRateLimited)) << got.error().message();
+  EXPECT_EQ(waits_, (std::vector<Wait>{{kStart + 40, 1}}));
+  EXPECT_EQ(x_.requests().size(), 2u);
+  // The window stays closed: the next call waits for it, then reads.
+  auto later = client.Search(ctx_, "limited", budget);
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  EXPECT_EQ(waits_.back(), (Wait{kStart + 80, 2}));
+}
+
+TEST_F(XApiWaitTest, StoppingDuringTheWaitEndsItAndSendsNothingMore) {
+  x_.SetRateLimit("tweets/search/recent", 450, 0, kStart + 600);
+  XApiClientOptions o = Options();
+  o.sleep_until = nullptr;  // the fiber sleeps for real: 600 s, unless stopped
+  std::atomic<bool> waiting{false};
+  o.on_wait = [&](XEndpoint endpoint, TimePoint until) {
+    EXPECT_EQ(endpoint, XEndpoint::kRecentSearch);
+    EXPECT_EQ(until, At(kStart + 600));
+    waiting = true;
+  };
+  XApiClient client(std::move(o));
+  XReadBudget budget = AllowingWait(900);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    for (int i = 0; i < 10000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
+    stop.request_stop();
+  });
+
+  auto got = client.Search(platform::Context(stop.get_token()), "limited", budget);
+  stopper.join();
+
+  EXPECT_TRUE(waiting);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrXRateLimited)) << got.error().message();
+  EXPECT_EQ(x_.requests().size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kMetrics = R"({"retweet_count":3,"reply_count":2,"like_count":40,"quote_count":0})";
+
 // A post entry of the documented shape, with `extra` members spliced in (or the metrics replaced).
 std::string Post(
     std::string_view id, std::string_view author_id = "2244994945",
@@ -95,11 +97,21 @@ TEST(XApiParse, AnswerShapes) {
       {"unknown fields ignored",
        Page({Post("11", "2244994945",
                   R"({"retweet_count":3,"reply_count":2,"like_count":40,"new_count":{"x":[1]}})",
-                  R"(,"note_tweet":{"text":"long"},"lang":"en")")},
+                  R"(,"lang":"en","note_tweet":{"text":"long","entities":{"new":[1]}})")},
             R"(,"meta":{"result_count":1,"future":true},"matching_rules":[])"),
        100,
        true,
        {"11"}},
+      {"note_tweet of another shape skips that post",
+       Page({Post("11", "2244994945", kMetrics, R"(,"note_tweet":"long")"),
+             Post("12", "2244994945", kMetrics, R"(,"note_tweet":{"entities":{}})"),
+             Post("13", "2244994945", kMetrics, R"(,"note_tweet":{"text":""})"),
+             Post("14", "2244994945", kMetrics, R"(,"note_tweet":{"text":7})"),
+             Post("15", "2244994945", kMetrics, R"(,"note_tweet":null)"), Post("16")}),
+       100,
+       true,
+       {"16"},
+       5},
       {"page past the cap", Page(five), 2, true, {"1", "2"}, 0, 3},
       {"malformed JSON", R"({"data":[{"id":"1")", 100, false, {}},
       {"not an object", R"([1,2])", 100, false, {}},
@@ -122,6 +134,16 @@ TEST(XApiParse, AnswerShapes) {
     EXPECT_EQ(page->errors.size(), c.errors);
     EXPECT_EQ(page->next_token, c.next_token);
   }
+}
+
+TEST(XApiParse, ALongPostsContentIsItsNoteTweetText) {
+  const std::string whole(300, 'a');
+  auto page = ParseXPosts(Page({Post("11", "2244994945", kMetrics,
+                                     R"(,"note_tweet":{"text":")" + whole + R"( &amp; more"})")}),
+                          100);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  ASSERT_EQ(page->posts.size(), 1u);
+  EXPECT_EQ(page->posts[0].content, whole + " & more");
 }
 
 TEST(XApiParse, PostBecomesTheRecordTheWorkersStore) {
@@ -241,13 +263,14 @@ TEST(XApiQuery, TargetsAskForTheFieldsAndEncodeEveryValue) {
   ASSERT_TRUE(search.ok());
   EXPECT_EQ(search.value(),
             "/tweets/search/recent?query=%22cats+OR+dogs%22+-is%3Aretweet"
-            "&tweet.fields=created_at%2Cpublic_metrics%2Cauthor_id%2Cconversation_id"
+            "&tweet.fields=created_at%2Cpublic_metrics%2Cauthor_id%2Cconversation_id%2Cnote_tweet"
             "&expansions=author_id&user.fields=username&max_results=100&sort_order=recency&next_token=tok%"
             "2Fen%2B%3D");
   auto posts = UserPostsTarget("2244994945", 1, "");
   ASSERT_TRUE(posts.ok());
   EXPECT_EQ(posts.value(),
             "/users/2244994945/tweets?tweet.fields=created_at%2Cpublic_metrics%2Cauthor_id%2Cconversation_id"
+            "%2Cnote_tweet"
             "&expansions=author_id&user.fields=username&exclude=retweets&max_results=5");
   EXPECT_FALSE(UserPostsTarget("../me", 10, "").ok());
   EXPECT_EQ(UserByUsernameTarget("@acme").value(), "/users/by/username/acme?user.fields=username");

@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "platform/log.hpp"
+#include "platform/time.hpp"
 #include "scraper/source.hpp"
 
 namespace scraper {
@@ -34,15 +37,49 @@ SourceStop StopFor(const Error& error) {
   return SourceStop::kNone;
 }
 
+XRateLimits::Clock ClockOf(const XSourceOptions& options) {
+  if (options.client.now) return options.client.now;
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+// The client's options, with a line announcing each wait for a reset unless the caller hears of them.
+XApiClientOptions ClientOptions(XSourceOptions& options) {
+  XApiClientOptions client = std::move(options.client);
+  if (!client.on_wait) {
+    std::string prefix = options.log_prefix.empty() ? std::string() : options.log_prefix + " ";
+    client.on_wait = [prefix](XEndpoint endpoint, std::chrono::system_clock::time_point until) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count();
+      platform::log::Printf("{}X API {} used up: waiting until {} for its reset", prefix, XEndpointName(endpoint),
+                            platform::Time::FromUnix(secs).Rfc3339());
+    };
+  }
+  return client;
+}
+
 }  // namespace
 
 XSource::XSource(XSourceOptions options)
-    : client_(std::move(options.client)),
+    : now_(ClockOf(options)),
+      cycle_interval_(options.cycle_interval),
+      max_rate_limit_wait_(options.max_rate_limit_wait),
+      cycle_start_(now_()),
+      client_(ClientOptions(options)),
       breaker_(BreakerOptions(options)),
       budget_(options.max_reads_per_cycle) {}
 
 void XSource::BeginCycle() {
   budget_ = XReadBudget(budget_.cap());
+  cycle_start_ = now_();
+}
+
+std::chrono::system_clock::time_point XSource::WaitLimit() const {
+  using std::chrono::duration_cast;
+  using Duration = std::chrono::system_clock::duration;
+  auto limit = now_() + duration_cast<Duration>(max_rate_limit_wait_);
+  if (cycle_interval_ > std::chrono::nanoseconds::zero()) {
+    limit = std::min(limit, cycle_start_ + duration_cast<Duration>(cycle_interval_));
+  }
+  return limit;
 }
 
 template <class Read>
@@ -54,6 +91,7 @@ SourcePage XSource::Guarded(std::string where, Read read) {
     return page;
   }
   const std::size_t read_before = budget_.read();
+  budget_.AllowWaitUntil(WaitLimit());
   std::optional<platform::Result<XCollected>> collected;
   platform::Status outcome = breaker_.Execute([&]() -> platform::Status {
     collected = read();
@@ -74,6 +112,7 @@ SourcePage XSource::Guarded(std::string where, Read read) {
   }
   counters_.pages += static_cast<std::uint64_t>(collected->value().pages);
   page.arrived = true;
+  page.cut_by_spent_budget = collected->value().cut == kXCutReadBudget && read_before > 0;
   page.posts = std::move(collected->value().posts);
   return page;
 }

@@ -17,6 +17,13 @@ platform::Context Db() {
   return platform::Context::Background();
 }
 
+// A reply created longer ago than the source sees back: the answer for its thread may lack it although
+// it was posted, so not finding it there would say nothing.
+bool BeyondReach(const scraper::PostSource& source, const model::GeneratedReply& reply) {
+  auto reach = source.RepliesReach();
+  return reach && reply.created_at < platform::Time::Now().AddSeconds(-reach->count());
+}
+
 }  // namespace
 
 const scraper::ParsedTweet* FindReply(const std::vector<scraper::ParsedTweet>& thread,
@@ -52,10 +59,21 @@ void PerformanceWorker::Start(const std::stop_token& stop, std::chrono::nanoseco
 
 void PerformanceWorker::runCycle(const platform::Context& ctx, Lead* lead) {
   CycleTimer timer(cycle_stats_);
+  source_->BeginCycle();
+  std::size_t beyond_reach = 0;
+  CheckPending(ctx, lead, beyond_reach);
+  if (beyond_reach > 0) {
+    // They stay pending, with no read spent on them: a source that sees further back can check them.
+    platform::log::Printf("[PerformanceWorker] Left {} replies pending: created more than {} ago, before what the {} "
+                          "source sees of a thread",
+                          beyond_reach, platform::FormatDuration(*source_->RepliesReach()), source_->name());
+  }
+}
+
+void PerformanceWorker::CheckPending(const platform::Context& ctx, Lead* lead, std::size_t& beyond_reach) {
   // Page by page in id order, so that no more than one page of reply texts is held however many are
   // pending; a reply checked meanwhile leaves the list, one passed over stays behind the cursor.
   platform::Uuid after;
-  source_->BeginCycle();
   for (;;) {
     auto pending = repo.GetPendingPerformanceChecksPage(Db(), after, static_cast<std::int64_t>(page_size_));
     if (!pending.ok()) {
@@ -64,7 +82,14 @@ void PerformanceWorker::runCycle(const platform::Context& ctx, Lead* lead) {
       return;
     }
     for (const model::GeneratedReply& reply : pending.value()) {
-      if (ctx.Done() || !KeepsLead(lead, ctx)) {
+      if (ctx.Done()) {
+        return;
+      }
+      if (BeyondReach(*source_, reply)) {
+        ++beyond_reach;
+        continue;
+      }
+      if (!KeepsLead(lead, ctx)) {
         return;
       }
       if (CheckReply(ctx, reply) != scraper::SourceStop::kNone) {
@@ -105,8 +130,16 @@ scraper::SourceStop PerformanceWorker::CheckReply(const platform::Context& ctx,
   }
   const std::vector<scraper::ParsedTweet>& thread = page.posts.value();
 
-  // The row is written whether or not the reply was found: either way it is examined only once.
+  // The row is written whether or not the reply was found: either way it is examined only once. Not
+  // found in a thread read short because earlier replies spent the cycle's budget is no finding: the
+  // reply stays pending for a fresh budget.
   const scraper::ParsedTweet* match = FindReply(thread, reply.content);
+  if (match == nullptr && page.cut_by_spent_budget) {
+    platform::log::Printf("[PerformanceWorker] Reply not among the {} posts read of {} before the read budget ran "
+                          "out; it stays pending",
+                          thread.size(), page.where);
+    return scraper::SourceStop::kNone;
+  }
   model::ReplyPerformance perf;
   perf.reply_id = reply.id;
   perf.user_id = reply.user_id;

@@ -61,7 +61,8 @@ class PerformanceWorker {
 
   // One pass over the pending replies, read a page at a time in id order; ends early, between
   // replies, once `ctx` is done, when the source can serve nothing more in this cycle (the replies not
-  // reached stay pending) or, with `lead`, once this server no longer holds it.
+  // reached stay pending) or, with `lead`, once this server no longer holds it. A reply created before
+  // what the source sees of a thread (X: recent search's 7 days) is not looked for and stays pending.
   void runCycle(const platform::Context& ctx, Lead* lead = nullptr);
 
   // Style extraction's model calls count in `usage` under the user whose style is learned; `usage`
@@ -76,6 +77,8 @@ class PerformanceWorker {
   std::vector<platform::BreakerState> breaker_states() { return source_->breaker_states(); }
 
  private:
+  // The pages of pending replies; counts those older than the source sees back, left pending.
+  void CheckPending(const platform::Context& ctx, Lead* lead, std::size_t& beyond_reach);
   // Returns why the source stopped, if it did.
   scraper::SourceStop CheckReply(const platform::Context& ctx, const model::GeneratedReply& reply);
   void LearnStyle(const platform::Context& ctx, const model::GeneratedReply& reply);

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,13 +33,46 @@ using testsupport::LogCapture;
 using testsupport::RecordedRequest;
 
 std::unique_ptr<scraper::XSource> SourceAt(const FakeXApi& x, std::size_t reads_per_cycle,
-                                           std::string token = "test-bearer") {
+                                           std::string token = "test-bearer",
+                                           const std::function<void(scraper::XSourceOptions&)>& adjust = {}) {
   scraper::XSourceOptions o;
   o.client.bearer_token = std::move(token);
   o.client.base_url = x.BaseUrl();
   o.max_reads_per_cycle = reads_per_cycle;
+  if (adjust) adjust(o);
   return std::make_unique<scraper::XSource>(std::move(o));
 }
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+TimePoint AtUnix(std::int64_t seconds) {
+  return TimePoint(std::chrono::seconds(seconds));
+}
+
+std::int64_t UnixOf(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// A clock that stands still but for the source's waits for a reset, each of which moves it to the
+// instant waited for; the fake's windows read it too.
+struct WaitClock {
+  static constexpr std::int64_t kStart = 1798000000;
+
+  explicit WaitClock(FakeXApi& x) {
+    x.SetClock([this] { return now.load(); });
+  }
+  void Install(scraper::XSourceOptions& o) {
+    o.client.now = [this] { return AtUnix(now.load()); };
+    o.client.sleep_until = [this](TimePoint until, const std::stop_token&) {
+      waits.push_back(UnixOf(until));
+      now = UnixOf(until);
+      return true;
+    };
+  }
+
+  std::atomic<std::int64_t> now{kStart};
+  std::vector<std::int64_t> waits;  // Unix seconds waited until
+};
 
 Uuid UserNo(int n) {
   return Uuid::Parse(fmt::format("8ba7b810-9dad-11d1-80b4-{:012}", n)).value();
@@ -166,14 +202,17 @@ TEST_F(XMonitorTest, AWrongTokenStopsEachCycleWithOneLineAndOpensTheBreaker) {
   EXPECT_TRUE(StoredTweets().empty());
 }
 
-TEST_F(XMonitorTest, AnExhaustedEndpointIsNotCalledBeforeItsReset) {
+TEST_F(XMonitorTest, AnEndpointUsedUpPastTheCyclesEndIsNotCalledBeforeItsReset) {
   const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
                          (std::chrono::system_clock::now() + std::chrono::minutes(15)).time_since_epoch())
                          .count();
   x.SetRateLimit("tweets/search/recent", 450, 1, reset);
   AddMonitor(1, "alpha", "");
   AddMonitor(2, "beta", "");
-  MonitorWorker worker(monitors, tweets, SourceAt(x, 100));
+  // Cycles of 5 minutes: a reset 15 minutes ahead is not waited for.
+  MonitorWorker worker(monitors, tweets, SourceAt(x, 100, "test-bearer", [](scraper::XSourceOptions& o) {
+                         o.cycle_interval = std::chrono::minutes(5);
+                       }));
 
   worker.runCycle(Context::Background());
   worker.runCycle(Context::Background());
@@ -189,48 +228,208 @@ TEST_F(XMonitorTest, AnExhaustedEndpointIsNotCalledBeforeItsReset) {
   EXPECT_EQ(stops, 2u);
 }
 
-TEST(XPerformance, ARecordedReplyIsFoundInItsConversationAndAViralOnesStyleLearned) {
+TEST_F(XMonitorTest, RateLimitWaitsWithAnInjectedClock) {
+  struct Case {
+    std::string name;
+    std::int64_t reset_in;                // seconds after the cycle's start
+    std::chrono::minutes cycle_interval;
+    std::chrono::minutes max_wait;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"a reset within the cycle is waited for", 40, std::chrono::minutes(15), std::chrono::minutes(15), true},
+      {"a reset past the cycle's end stops the cycle", 400, std::chrono::minutes(5), std::chrono::minutes(15), false},
+      {"a reset past the longest wait stops the cycle", 400, std::chrono::minutes(30), std::chrono::minutes(5),
+       false},
+  };
+  x.AddUser({.id = "100", .username = "acme", .name = "Acme"});
+  x.AddPost({.id = "18740000000000000001", .author_id = "100", .text = "Acme launches rockets", .likes = 5});
+  AddMonitor(1, "acme", "acme");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Sql("DELETE FROM tweets");
+    WaitClock clock(x);
+    const std::size_t sent_before = Sent("users/tweets").size();
+    x.SetRateLimit("users/tweets", 900, 0, WaitClock::kStart + c.reset_in);
+    MonitorWorker worker(monitors, tweets, SourceAt(x, 100, "test-bearer", [&](scraper::XSourceOptions& o) {
+                           clock.Install(o);
+                           o.cycle_interval = c.cycle_interval;
+                           o.max_rate_limit_wait = c.max_wait;
+                           o.log_prefix = "[MonitorWorker]";
+                         }));
+
+    worker.runCycle(Context::Background());
+
+    const std::size_t sent = Sent("users/tweets").size() - sent_before;
+    if (c.waits) {
+      // Exactly until the reset; then the same request again, and its posts stored.
+      EXPECT_EQ(clock.waits, std::vector<std::int64_t>{WaitClock::kStart + c.reset_in});
+      EXPECT_EQ(sent, 2u);
+      ASSERT_EQ(StoredTweets().size(), 1u);
+      EXPECT_EQ(StoredTweets()[0].like_count, 5);
+      EXPECT_EQ(logs.Count(fmt::format("[MonitorWorker] X API users/tweets used up: waiting until {} for its reset",
+                                       platform::Time::FromUnix(WaitClock::kStart + c.reset_in).Rfc3339())),
+                1u);
+      EXPECT_EQ(worker.stats().errors.value(), 0u);
+    } else {
+      EXPECT_TRUE(clock.waits.empty());
+      EXPECT_EQ(sent, 1u);
+      EXPECT_TRUE(StoredTweets().empty());
+      EXPECT_EQ(worker.stats().errors.value(), 1u);
+    }
+  }
+}
+
+TEST_F(XMonitorTest, APostLongerThan280CharactersIsStoredWhole) {
+  const std::string whole = "Acme " + std::string(300, 'x') + " the end";
+  x.AddUser({.id = "100", .username = "acme", .name = "Acme"});
+  x.AddPost({.id = "18740000000000000001", .author_id = "100", .text = whole});
+  AddMonitor(1, "acme", "acme");
+  MonitorWorker worker(monitors, tweets, SourceAt(x, 100));
+
+  worker.runCycle(Context::Background());
+
+  auto stored = StoredTweets();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, whole);
+}
+
+class XPerformanceTest : public ::testing::Test {
+ protected:
+  XPerformanceTest() {
+    ai_config.openai_api_key = "sk-test";
+    ai_config.openai_base_url = llm.OpenAIBase();
+    ai = service::NewAIService(ai_config);
+    x.AddUser({.id = "100", .username = "acme", .name = "Acme"});
+    x.AddUser({.id = "300", .username = "me", .name = "Me"});
+  }
+
+  // A stored post `post_id` with a reply of `content` recorded as copied `age` ago (an SQL
+  // interval); `order` fixes the reply's place in the worker's id order.
+  model::GeneratedReply AddCopiedReply(const std::string& post_id, const std::string& content,
+                                       const std::string& age, int order) {
+    model::Tweet post{.x_tweet_id = post_id, .content = "a post"};
+    EXPECT_TRUE(replies.UpsertDummyTweet(Context::Background(), post).ok());
+    model::GeneratedReply reply{
+        .user_id = user, .tweet_id = post.id, .strategy_type = "Supportive", .content = content, .status = "copied"};
+    EXPECT_TRUE(replies.CreateGeneratedReply(Context::Background(), reply).ok());
+    const std::string id = fmt::format("00000000-0000-4000-8000-{:012}", order);
+    db.Sql(fmt::format("UPDATE generated_replies SET id = '{}', created_at = now() - interval '{}' WHERE id = '{}'", id,
+                       age, reply.id.String()));
+    reply.id = Uuid::Parse(id).value();
+    return reply;
+  }
+
+  // A conversation started by `post_id`, with `others` posts by someone else, newest first, and
+  // then, oldest, the reply `content` (when not empty) with 12 likes.
+  void AddConversation(const std::string& post_id, int others, const std::string& content) {
+    x.AddPost({.id = post_id, .author_id = "100", .text = "We launched", .conversation_id = post_id});
+    if (!content.empty()) {
+      x.AddPost({.id = post_id + "1000", .author_id = "300", .text = content, .likes = 12, .replies = 3,
+                 .conversation_id = post_id});
+    }
+    for (int i = 0; i < others; ++i) {
+      x.AddPost({.id = post_id + std::to_string(2000 + i), .author_id = "100", .text = "thanks " + std::to_string(i),
+                 .conversation_id = post_id});
+    }
+  }
+
+  std::vector<model::ReplyPerformance> Performance() {
+    auto rows = repository::List<model::ReplyPerformance>(db.pool(), Context::Background(), "ORDER BY reply_id", {});
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? rows.value() : std::vector<model::ReplyPerformance>{};
+  }
+
+  std::vector<std::string> Queries() {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : x.requests()) out.push_back(r.Query());
+    return out;
+  }
+
   ::testing::TestDb db;
   repository::ReplyRepository replies{db.pool()};
   FakeXApi x;
   FakeLlm llm;
   service::AIServiceConfig ai_config;
-  ai_config.openai_api_key = "sk-test";
-  ai_config.openai_base_url = llm.OpenAIBase();
-  auto ai = service::NewAIService(ai_config);
+  std::unique_ptr<service::AIService> ai;
   const Uuid user = UserNo(1);
-  const std::string kReply = "Congrats on the launch, this looks great!";
+  LogCapture logs{"[PerformanceWorker]"};
+};
 
-  x.AddUser({.id = "100", .username = "acme", .name = "Acme"});
-  x.AddUser({.id = "300", .username = "me", .name = "Me"});
-  x.AddPost({.id = "18740000000000000010", .author_id = "100", .text = "We launched",
-             .conversation_id = "18740000000000000010"});
-  x.AddPost({.id = "18740000000000000011", .author_id = "300", .text = kReply, .likes = 12, .replies = 3,
-             .conversation_id = "18740000000000000010"});
-  model::Tweet post{.x_tweet_id = "18740000000000000010", .content = "We launched"};
-  ASSERT_TRUE(replies.UpsertDummyTweet(Context::Background(), post).ok());
-  model::GeneratedReply reply{
-      .user_id = user, .tweet_id = post.id, .strategy_type = "Supportive", .content = kReply, .status = "copied"};
-  ASSERT_TRUE(replies.CreateGeneratedReply(Context::Background(), reply).ok());
-  db.Sql("UPDATE generated_replies SET created_at = now() - interval '25 hours' WHERE id = '" + reply.id.String() +
-         "'");
+TEST_F(XPerformanceTest, ARecordedReplyIsFoundInItsConversationAndAViralOnesStyleLearned) {
+  const std::string kReply = "Congrats on the launch, this looks great!";
+  AddConversation("18740000000000000010", 1, kReply);
+  model::GeneratedReply reply = AddCopiedReply("18740000000000000010", kReply, "25 hours", 1);
   llm.Push("openai", FakeLlm::Answer("openai", "Short punchy sentences."));
   PerformanceWorker worker(replies, *ai, SourceAt(x, 100));
 
   worker.runCycle(Context::Background());
   worker.runCycle(Context::Background());  // checked once: nothing more is read
 
-  auto sent = x.requests();
+  auto sent = Queries();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_THAT(sent[0].Query(), HasSubstr("query=conversation_id%3A18740000000000000010"));
-  auto rows = repository::List<model::ReplyPerformance>(db.pool(), Context::Background(), "", {});
-  ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].reply_id, reply.id);
-  EXPECT_EQ((*rows)[0].like_count_increase, 12);
-  EXPECT_EQ((*rows)[0].reply_count_increase, 3);
+  EXPECT_THAT(sent[0], HasSubstr("query=conversation_id%3A18740000000000000010"));
+  auto rows = Performance();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].reply_id, reply.id);
+  EXPECT_EQ(rows[0].like_count_increase, 12);
+  EXPECT_EQ(rows[0].reply_count_increase, 3);
   EXPECT_EQ(db.Value("SELECT tone_preference FROM user_style_profiles WHERE user_id = '" + user.String() + "'"),
             "Short punchy sentences.");
+}
+
+TEST_F(XPerformanceTest, AReplyOlderThanRecentSearchSeesIsLeftPendingUnread) {
+  AddConversation("18740000000000000010", 0, "An old reply to an old post");
+  AddConversation("18740000000000000020", 0, "");
+  AddCopiedReply("18740000000000000010", "An old reply to an old post", "8 days", 1);
+  model::GeneratedReply recent = AddCopiedReply("18740000000000000020", "Not posted after all", "2 days", 2);
+  PerformanceWorker worker(replies, *ai, SourceAt(x, 100));
+
+  worker.runCycle(Context::Background());
+
+  // Only the recent one is looked for; not found within the window, it is recorded as Nitter's path does.
+  auto sent = Queries();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0], HasSubstr("query=conversation_id%3A18740000000000000020"));
+  auto rows = Performance();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].reply_id, recent.id);
+  EXPECT_EQ(rows[0].like_count_increase, 0);
+  EXPECT_EQ(logs.Count("[PerformanceWorker] Left 1 replies pending: created more than 167h0m0s ago, before what "
+                       "the x source sees of a thread"),
+            1u);
+  EXPECT_EQ(db.Value("SELECT count(*) FROM generated_replies g WHERE NOT EXISTS "
+                     "(SELECT 1 FROM reply_performance p WHERE p.reply_id = g.id)"),
+            "1");
+  EXPECT_EQ(worker.stats().errors.value(), 0u);
+}
+
+TEST_F(XPerformanceTest, AThreadReadShortByASpentBudgetLeavesTheReplyForTheNextCycle) {
+  const std::string kReply = "Deep in a busy thread";
+  AddConversation("18740000000000000010", 10, "");   // 11 posts read first
+  AddConversation("18740000000000000020", 14, kReply);  // the reply behind 14 newer posts
+  AddCopiedReply("18740000000000000010", "Not posted after all", "2 days", 1);
+  model::GeneratedReply deep = AddCopiedReply("18740000000000000020", kReply, "2 days", 2);
+  // 11 + 10 posts spend a budget of 20: the second thread gets one page of 10.
+  PerformanceWorker worker(replies, *ai, SourceAt(x, 20));
+
+  worker.runCycle(Context::Background());
+
+  auto rows = Performance();
+  ASSERT_EQ(rows.size(), 1u) << "the first is recorded as not found; the second stays pending";
+  EXPECT_NE(rows[0].reply_id, deep.id);
+  EXPECT_EQ(logs.Count("[PerformanceWorker] Reply not among the 10 posts read of X conversation "
+                       "18740000000000000020 before the read budget ran out; it stays pending"),
+            1u);
+
+  // The next cycle's fresh budget reads the thread whole.
+  llm.Push("openai", FakeLlm::Answer("openai", "Terse."));
+  worker.runCycle(Context::Background());
+
+  rows = Performance();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].reply_id, deep.id);
+  EXPECT_EQ(rows[1].like_count_increase, 12);
 }
 
 }  // namespace
