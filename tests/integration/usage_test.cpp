@@ -54,19 +54,21 @@ class UsageThroughServer : public ::testing::Test {
   }
 
   testsupport::HttpResponse Call(std::string_view method, std::string_view target, bool streamed = false,
-                                 std::string_view body = {}) {
+                                 std::string_view body = {}, std::string_view idempotency_key = {}) {
     HttpClient client(port_);
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Authorization", testsupport::BearerFor(kUser, kSecret)}};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     if (streamed) headers.emplace_back("Accept", "text/event-stream");
+    if (!idempotency_key.empty()) headers.emplace_back("Idempotency-Key", idempotency_key);
     auto answer = client.Request(method, target, headers, body);
     EXPECT_TRUE(answer) << client.error();
     return answer ? *answer : testsupport::HttpResponse{};
   }
 
-  testsupport::HttpResponse Generate(bool streamed) {
-    return Call("POST", "/api/v1/ai/generate", streamed, R"({"tweet_content":"Shipping beats polishing"})");
+  testsupport::HttpResponse Generate(bool streamed, std::string_view idempotency_key = {}) {
+    return Call("POST", "/api/v1/ai/generate", streamed, R"({"tweet_content":"Shipping beats polishing"})",
+                idempotency_key);
   }
 
   testing::TestDb db_;
@@ -164,6 +166,18 @@ TEST_F(BudgetThroughServer, AUsedUpBudgetRefusesBothAnswerForms) {
     EXPECT_GE(retry, earliest);
     EXPECT_LE(retry, latest + 1);
   }
+  EXPECT_EQ(llm_.requests().size(), 2u);
+}
+
+// A keyed request the budget refused holds no claim on its key: once the budget allows again, the
+// same key generates instead of answering "still in progress" or replaying the refusal.
+TEST_F(BudgetThroughServer, ARefusedKeyedRequestLeavesItsKeyFree) {
+  llm_.Push("openai", OpenAIAnswerWithUsage(kReplies, 100, 0));
+  ASSERT_EQ(Generate(false).status, 200);
+  EXPECT_EQ(Generate(false, "retry-me").status, 429);
+  db_.Sql("DELETE FROM generation_usage");
+  llm_.Push("openai", OpenAIAnswerWithUsage(kReplies, 1, 0));
+  EXPECT_EQ(Generate(false, "retry-me").status, 200);
   EXPECT_EQ(llm_.requests().size(), 2u);
 }
 
