@@ -51,8 +51,9 @@ InstancePage NitterInstances::Fetch(std::string_view path, const FailoverObserve
   return page;
 }
 
-InstancePage NitterInstances::FetchPaced(std::size_t home, std::string_view path, const InstancePauses& pauses,
-                                         const FailoverObserver& on_failover, const std::stop_token& stop) {
+InstancePage NitterInstances::FetchPaced(std::size_t home, std::string_view path,
+                                         const InstancePauses& pauses, const FailoverObserver& on_failover,
+                                         const std::stop_token& stop) {
   home %= instances_.size();
   InstancePage page{.url = instances_[home].base + std::string(path),
                     .instance = home,
@@ -103,7 +104,9 @@ void NitterInstances::Free(std::size_t i, bool served, const InstancePauses& pau
 void NitterInstances::AwaitPause(std::size_t i, const std::stop_token& stop) {
   Instance& instance = instances_.at(i);
   const Clock::duration left = instance.ready_at - now_();
-  if (left > Clock::duration::zero()) instance.client->Pause(std::chrono::ceil<std::chrono::milliseconds>(left), stop);
+  if (left > Clock::duration::zero()) {
+    instance.client->Pause(std::chrono::ceil<std::chrono::milliseconds>(left), stop);
+  }
 }
 
 bool NitterInstances::Up(std::size_t i) {

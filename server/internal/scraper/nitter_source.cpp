@@ -92,7 +92,8 @@ SourcePage NitterSource::FetchAndParse(const std::string& path) {
   return Parsed(instances_.Fetch(path, FailoverLog()));
 }
 
-SourcePage NitterSource::FetchAndParseFrom(std::size_t home, const std::string& path, const std::stop_token& stop) {
+SourcePage NitterSource::FetchAndParseFrom(std::size_t home, const std::string& path,
+                                           const std::stop_token& stop) {
   return Parsed(instances_.FetchPaced(home, path, kInstancePauses, FailoverLog(), stop));
 }
 

@@ -147,9 +147,8 @@ void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead, std::opti
   // several monitors share (same account or keyword) is fetched once per cycle, for the first of
   // them that is still active when reached.
   if (resume_user_) BeginTurnsWith(monitors.value(), *std::exchange(resume_user_, std::nullopt));
-  const auto lap_end = std::stable_partition(monitors->begin(), monitors->end(), [&](const model::CompetitorMonitor& m) {
-    return !reached_.contains(m.id.bytes());
-  });
+  auto not_reached = [&](const model::CompetitorMonitor& m) { return !reached_.contains(m.id.bytes()); };
+  const auto lap_end = std::stable_partition(monitors->begin(), monitors->end(), not_reached);
   source_->BeginCycle();
 
   Cycle cycle{.ctx = ctx,
@@ -178,11 +177,9 @@ void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead, std::opti
   // Only an interval outlasted keeps the monitors reached: after a lost lead another server's cycles
   // went on, and a stopped source resumes by its user.
   if (cycle.outlasted && !cycle.lost_lead && !cycle.source_stopped) {
-    const auto waiting = std::count_if(monitors->begin(), monitors->end(), [&](const model::CompetitorMonitor& m) {
-      return !reached_.contains(m.id.bytes());
-    });
-    platform::log::Printf("[MonitorWorker] Cycle outlasted its interval; the next one begins with the {} monitors not reached",
-                          waiting);
+    platform::log::Printf(
+        "[MonitorWorker] Cycle outlasted its interval; the next one begins with the {} monitors not reached",
+        std::count_if(monitors->begin(), monitors->end(), not_reached));
     return;
   }
   reached_.clear();
@@ -230,7 +227,10 @@ void MonitorWorker::FetchInTurn(Cycle& cycle, scraper::PostSource& lane) {
 
 bool MonitorWorker::KeepsLeadFor(Cycle& cycle) {
   while (cycle.asking_lead) {
-    if (!cycle.lead_asked.Wait(cycle.ctx.stop_token())) return false;
+    if (!cycle.lead_asked.Wait(cycle.ctx.stop_token())) {
+      cycle.ended = true;
+      return false;
+    }
   }
   if (cycle.lost_lead) return false;
   cycle.asking_lead = true;

@@ -600,7 +600,9 @@ TEST_F(SeveralInstancesTest, LosingTheLeadMidCycleStopsEveryInstancesFetches) {
     if (instance == 0) {
       platform::RunInFiber([&] {
         db.Sql("SELECT pg_terminate_backend(pid) " + holders);
-        for (int i = 0; i < 200 && db.Value("SELECT count(*) " + holders) != "0"; ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 200 && db.Value("SELECT count(*) " + holders) != "0"; ++i) {
+          std::this_thread::sleep_for(50ms);
+        }
       });
       std::lock_guard lock(cut_mu);
       cut = true;
@@ -640,7 +642,9 @@ TEST_F(MonitorWorkerTest, ACycleThatOutlastsItsIntervalResumesWhereItStopped) {
 
   cycle_ending_at_once();
   EXPECT_THAT(Sent(), ElementsAre("/h1"));
-  EXPECT_EQ(logs.Count("[MonitorWorker] Cycle outlasted its interval; the next one begins with the 4 monitors not reached"), 1u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Cycle outlasted its interval; the next one begins with the 4 monitors "
+                       "not reached"),
+            1u);
   EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 0u);
   for (int i = 0; i < 4; ++i) cycle_ending_at_once();
   EXPECT_THAT(Sent(), ElementsAre("/h1", "/h2", "/h3", "/h4", "/h5")) << "each cycle went on with the next one";
