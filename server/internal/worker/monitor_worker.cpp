@@ -100,8 +100,6 @@ struct MonitorWorker::Cycle {
   std::optional<Clock::time_point> until;
   std::vector<model::CompetitorMonitor>* monitors = nullptr;
   std::size_t next = 0;  // the first monitor no lane has taken
-  // Where the monitors reached before this cycle begin: from there on, a new lap over them all.
-  std::size_t lap_end = 0;
   std::unordered_set<std::string> fetched;  // pages fetched or under way in this cycle
   bool ended = false;      // no lane takes another monitor
   bool outlasted = false;  // ended as `until` passed
@@ -130,7 +128,9 @@ void MonitorWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds 
 
 void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead, std::optional<Clock::time_point> until) {
   CycleTimer timer(cycle_stats_);
-  platform::log::Line("[MonitorWorker] Starting scrape cycle...");
+  const bool resuming = !reached_.empty();
+  platform::log::Line(resuming ? "[MonitorWorker] Resuming scrape cycle..."
+                               : "[MonitorWorker] Starting scrape cycle...");
   auto monitors = repo.ListAllActive(Db());
   if (!monitors.ok()) {
     cycle_stats_.errors.Add();
@@ -140,22 +140,21 @@ void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead, std::opti
   collection_ages_.BeginCycle(monitors.value());
   if (monitors->empty()) {
     platform::log::Line("[MonitorWorker] No active monitors found. Skipping cycle.");
+    reached_.clear();
     return;
   }
   // The list comes in turns across users; a cycle that the source stopped resumes with the user it
-  // did not serve, one that outlasted its interval with the monitors it did not reach. A page that
-  // several monitors share (same account or keyword) is fetched once per cycle, for the first of
-  // them that is still active when reached.
+  // did not serve. One that outlasted its interval goes on at the next tick with the monitors it did
+  // not reach, those created meanwhile among them. A page that several monitors share (same account
+  // or keyword) is fetched once per cycle, for the first of them that is still active when reached.
   if (resume_user_) BeginTurnsWith(monitors.value(), *std::exchange(resume_user_, std::nullopt));
-  auto not_reached = [&](const model::CompetitorMonitor& m) { return !reached_.contains(m.id.bytes()); };
-  const auto lap_end = std::stable_partition(monitors->begin(), monitors->end(), not_reached);
+  if (resuming) {
+    std::erase_if(monitors.value(),
+                  [&](const model::CompetitorMonitor& m) { return reached_.contains(m.id.bytes()); });
+  }
   source_->BeginCycle();
 
-  Cycle cycle{.ctx = ctx,
-              .lead = lead,
-              .until = until,
-              .monitors = &monitors.value(),
-              .lap_end = static_cast<std::size_t>(lap_end - monitors->begin())};
+  Cycle cycle{.ctx = ctx, .lead = lead, .until = until, .monitors = &monitors.value()};
   const std::vector<scraper::PostSource*> lanes = source_->Lanes();
   if (lanes.size() == 1) {
     FetchInTurn(cycle, *lanes.front());
@@ -178,8 +177,9 @@ void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead, std::opti
   // went on, and a stopped source resumes by its user.
   if (cycle.outlasted && !cycle.lost_lead && !cycle.source_stopped) {
     platform::log::Printf(
-        "[MonitorWorker] Cycle outlasted its interval; the next one begins with the {} monitors not reached",
-        std::count_if(monitors->begin(), monitors->end(), not_reached));
+        "[MonitorWorker] Scrape cycle outlasted its interval; it resumes at the next tick with the {} "
+        "monitors not reached",
+        monitors->size() - cycle.next);
     return;
   }
   reached_.clear();
@@ -199,9 +199,7 @@ void MonitorWorker::FetchInTurn(Cycle& cycle, scraper::PostSource& lane) {
       cycle.ended = cycle.outlasted = true;
       return;
     }
-    const std::size_t index = cycle.next++;
-    const model::CompetitorMonitor& monitor = monitors[index];
-    if (index == cycle.lap_end) reached_.clear();  // every monitor was reached: the next lap begins
+    const model::CompetitorMonitor& monitor = monitors[cycle.next++];
     reached_.insert(monitor.id.bytes());
     // The page's path stands for what is read, whatever the source.
     auto page = PageForMonitor("", monitor.brand_name, monitor.x_handle);

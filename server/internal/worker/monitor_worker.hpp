@@ -62,8 +62,8 @@ class MonitorWorker {
 
   // Runs one cycle at once and then one per tick of `interval` (positive) in the calling fiber until
   // `stop` is requested, then returns. A page fetch under way is finished first; a pause ends at once.
-  // With `lead`, a cycle runs only while this server holds it. A cycle ends at the next tick at the
-  // latest, and the next one goes on where it stopped.
+  // With `lead`, a cycle runs only while this server holds it. A cycle still running at the next tick
+  // stops there and resumes at once (the tick was due) where it stopped.
   void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over all active monitors, in turns across users; a page that several monitors share is
@@ -73,7 +73,7 @@ class MonitorWorker {
   // more in this cycle (read budget spent, rate limit, access refused: the next cycle's turns then
   // begin with the user whose monitor was not served), with `lead` before a page once this server no
   // longer holds it (every lane stops), or once `until` has passed after its first monitor: the next
-  // cycle then begins with the monitors this one did not reach, and goes on with the others.
+  // call then resumes the cycle with the monitors it did not reach (and those created meanwhile).
   void runCycle(const platform::Context& ctx, Lead* lead = nullptr, std::optional<Clock::time_point> until = {});
 
   // The clock `until` is read on (default: the steady clock); for tests.
@@ -105,7 +105,7 @@ class MonitorWorker {
   repository::TweetRepository& tweetRepo;
   std::unique_ptr<scraper::PostSource> source_;
   std::optional<platform::Uuid> resume_user_;  // the first user of the next cycle's turns
-  // The monitors reached by a cycle that outlasted its interval: the next one takes them last.
+  // The monitors a cycle that outlasted its interval reached: its resumption passes them over.
   std::set<std::array<std::uint8_t, 16>> reached_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   CycleStats cycle_stats_;

@@ -637,34 +637,38 @@ TEST_F(MonitorWorkerTest, ACycleThatOutlastsItsIntervalResumesWhereItStopped) {
   o.sleep = [&](std::chrono::milliseconds d) { clock.Advance(d); };
   MonitorWorker paced(monitors, tweets, nitter.url(), o);
   paced.SetClock([&] { return clock.now.load(); });
-  // Every interval ends before the first pause does: each cycle serves one monitor.
-  auto cycle_ending_at_once = [&] { paced.runCycle(Context::Background(), nullptr, clock.now.load() + 1ms); };
+  // Every interval ends before the first pause does: each call serves one monitor.
+  auto interval_ending_at_once = [&] { paced.runCycle(Context::Background(), nullptr, clock.now.load() + 1ms); };
 
-  cycle_ending_at_once();
+  interval_ending_at_once();
   EXPECT_THAT(Sent(), ElementsAre("/h1"));
-  EXPECT_EQ(logs.Count("[MonitorWorker] Cycle outlasted its interval; the next one begins with the 4 monitors "
-                       "not reached"),
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle outlasted its interval; it resumes at the next tick with the 4 "
+                       "monitors not reached"),
             1u);
   EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 0u);
-  for (int i = 0; i < 4; ++i) cycle_ending_at_once();
-  EXPECT_THAT(Sent(), ElementsAre("/h1", "/h2", "/h3", "/h4", "/h5")) << "each cycle went on with the next one";
+  for (int i = 0; i < 4; ++i) interval_ending_at_once();
+  EXPECT_THAT(Sent(), ElementsAre("/h1", "/h2", "/h3", "/h4", "/h5")) << "each call went on with the next one";
+  EXPECT_EQ(logs.Count("[MonitorWorker] Starting scrape cycle..."), 1u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Resuming scrape cycle..."), 4u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 1u) << "the last one reached the end";
 
-  // A monitor created meanwhile has not been reached either; then a lap over all begins, in turns.
+  // A new cycle; the monitor created while it is stopped has not been reached either.
+  interval_ending_at_once();
   AddMonitorOf(6, "h6");
-  cycle_ending_at_once();
   paced.runCycle(Context::Background());
   std::vector<std::string> sent = Sent();
-  ASSERT_EQ(sent.size(), 12u);
+  ASSERT_EQ(sent.size(), 11u);
   EXPECT_THAT(std::vector<std::string>(sent.begin() + 5, sent.end()),
-              ElementsAre("/h6", "/h1", "/h2", "/h3", "/h4", "/h5", "/h6"));
-  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 1u);
+              ElementsAre("/h1", "/h2", "/h3", "/h4", "/h5", "/h6"));
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 2u);
 
   // A cycle that completes leaves nothing behind: the next one is a whole pass again.
   paced.runCycle(Context::Background(), nullptr, clock.now.load() + 1h);
   sent = Sent();
-  ASSERT_EQ(sent.size(), 18u);
-  EXPECT_THAT(std::vector<std::string>(sent.begin() + 12, sent.end()),
+  ASSERT_EQ(sent.size(), 17u);
+  EXPECT_THAT(std::vector<std::string>(sent.begin() + 11, sent.end()),
               ElementsAre("/h1", "/h2", "/h3", "/h4", "/h5", "/h6"));
+  EXPECT_EQ(logs.Count("[MonitorWorker] Starting scrape cycle..."), 3u);
 }
 
 }  // namespace
