@@ -16,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -418,6 +419,36 @@ void RunFiberToEnd(const std::function<void()>& body) {
   Fiber fiber(io.get_executor(), body);
   asio::post(io, [&fiber] { fiber.Resume(); });
   while (!fiber.finished()) io.run_one();
+}
+
+void RunTogether(std::vector<std::function<void()>> bodies) {
+  const Fiber::Executor executor = Running().executor();
+  std::size_t running = bodies.size();
+  const Fiber::Alarm all_done = Fiber::NewAlarm();
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  fibers.reserve(bodies.size());
+  for (std::function<void()>& body : bodies) {
+    fibers.push_back(std::make_unique<Fiber>(executor, [&running, &all_done, body = std::move(body)] {
+      body();
+      // Rung on the loop, after this fiber's last switch: every fiber has finished when the caller
+      // resumes, so it may destroy them.
+      if (--running == 0) all_done.Ring();
+    }));
+    Fiber* fiber = fibers.back().get();
+    asio::post(executor, [fiber] { fiber->Resume(); });
+  }
+  if (running > 0) Fiber::Sleep(all_done, std::nullopt, {});
+}
+
+bool FiberWaitList::Wait(const std::stop_token& stop) {
+  waiting_.push_back(Fiber::NewAlarm());
+  const Fiber::Alarm alarm = waiting_.back();
+  return Fiber::Sleep(alarm, std::nullopt, stop) != Fiber::Wake::kStopped;
+}
+
+void FiberWaitList::NotifyAll() {
+  // An alarm whose fiber a stop woke meanwhile is rung for nothing: the first trigger won.
+  for (const Fiber::Alarm& alarm : std::exchange(waiting_, {})) alarm.Ring();
 }
 
 struct FiberThread::Loop {

@@ -138,6 +138,25 @@ std::invoke_result_t<F&> RunInFiber(F&& fn) {
   }
 }
 
+// Runs each of `bodies` in a fiber of its own on the current fiber's event loop, and returns once
+// every one has finished: a fiber's share of work spread over several that wait side by side. From
+// a fiber only; the bodies may wait, and may use what the caller's frame holds.
+void RunTogether(std::vector<std::function<void()>> bodies);
+
+// Fibers of one event loop waiting for a change another fiber of that loop makes (a resource set
+// free): Wait suspends the caller until the next NotifyAll, or until `stop`. A waiter must check its
+// condition again when woken. Not for use across threads.
+class FiberWaitList {
+ public:
+  // False when `stop` ended the wait.
+  bool Wait(const std::stop_token& stop);
+  // Wakes every fiber waiting now.
+  void NotifyAll();
+
+ private:
+  std::vector<Fiber::Alarm> waiting_;
+};
+
 // An event loop on a thread of its own, for fibers that live as long as the process (the background
 // workers). The loop ends, and the destructor returns, once every fiber spawned on it has finished.
 class FiberThread {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -218,6 +219,75 @@ TEST(Fiber, RunInFiberReturnsTheResultOnAPlainThread) {
   plain.join();
   EXPECT_TRUE(had_fiber);
   EXPECT_EQ(got, 42);
+}
+
+TEST(Fiber, RunTogetherReturnsOnceEveryBodyHasFinished) {
+  Fiber* const caller = Fiber::Current();
+  Pipe pipe;
+  std::vector<std::string> events;
+  std::vector<Fiber*> fibers;
+  // The first body waits for what only the last one sends: side by side on one loop, or never.
+  RunTogether({
+      [&] {
+        fibers.push_back(Fiber::Current());
+        events.push_back("a waits");
+        EXPECT_EQ(Fiber::WaitFd(pipe.read_end, false, std::nullopt, {}), Wake::kReady);
+        events.push_back(std::string("a got ") + pipe.Take());
+      },
+      [&] {
+        fibers.push_back(Fiber::Current());
+        events.push_back("b sleeps");
+        Fiber::SleepUntil(Fiber::Clock::now() + std::chrono::milliseconds(5), {});
+        events.push_back("b woke");
+      },
+      [&] {
+        fibers.push_back(Fiber::Current());
+        events.push_back("c sends");
+        pipe.Put('x');
+      },
+  });
+  EXPECT_EQ(Fiber::Current(), caller);
+  ASSERT_EQ(fibers.size(), 3u);
+  EXPECT_NE(fibers[0], caller);
+  EXPECT_NE(fibers[0], fibers[1]);
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+            (std::vector<std::string>{"a waits", "b sleeps", "c sends"}));
+  EXPECT_NE(std::find(events.begin(), events.end(), "a got x"), events.end());
+  EXPECT_EQ(events.back(), "b woke") << "the caller waited for the slowest body";
+
+  RunTogether({});  // nothing to wait for
+  EXPECT_EQ(Fiber::Current(), caller);
+}
+
+TEST(FiberWaitList, NotifyWakesEveryWaiterAndAStopEndsOneWait) {
+  FiberWaitList list;
+  std::stop_source stop;
+  int free_slots = 0;
+  std::vector<std::string> events;
+  RunTogether({
+      [&] {
+        // Woken, it finds its condition still false and waits again.
+        while (free_slots == 0) ASSERT_TRUE(list.Wait({}));
+        --free_slots;
+        events.push_back("a took");
+      },
+      [&] {
+        EXPECT_FALSE(list.Wait(stop.get_token()));
+        events.push_back("b stopped");
+      },
+      [&] {
+        stop.request_stop();
+        list.NotifyAll();  // a sees no slot yet
+        Fiber::SleepUntil(Fiber::Clock::now() + std::chrono::milliseconds(2), {});
+        free_slots = 1;
+        list.NotifyAll();
+        events.push_back("c freed");
+      },
+  });
+  EXPECT_EQ(free_slots, 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "a took"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "b stopped"), 1);
 }
 
 TEST(FiberThread, RunsFibersUntilTheyFinishAndStopsOnTheirToken) {

@@ -189,17 +189,24 @@ Result<platform::HttpResponse> ScraperClient::FollowOnSameHost(const std::string
 }
 
 void ScraperClient::JitterDelay(int minMs, int maxMs, const std::stop_token& stop) {
+  Pause(DrawPause(minMs, maxMs), stop);
+}
+
+std::chrono::milliseconds ScraperClient::DrawPause(int minMs, int maxMs) {
   int extra = 0;
   if (maxMs > minMs) {
     std::lock_guard lock(mu_);
     extra = std::uniform_int_distribution<int>(0, maxMs - minMs - 1)(rng_);
   }
-  const std::chrono::milliseconds pause(std::max(0, minMs + extra));
+  return std::chrono::milliseconds(std::max(0, minMs + extra));
+}
+
+bool ScraperClient::Pause(std::chrono::milliseconds pause, const std::stop_token& stop) {
   if (sleep_) {
     sleep_(pause);
-  } else {
-    platform::Fiber::SleepUntil(std::chrono::steady_clock::now() + pause, stop);
+    return !stop.stop_requested();
   }
+  return platform::Fiber::SleepUntil(std::chrono::steady_clock::now() + pause, stop);
 }
 
 std::string_view ScraperClient::getRandomUserAgent() {

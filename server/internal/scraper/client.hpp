@@ -72,6 +72,9 @@ class ScraperClient {
   // Suspends the calling fiber for at least minMs and less than maxMs milliseconds, drawn at random,
   // or until `stop` is requested. A range that is empty (maxMs <= minMs) pauses minMs.
   void JitterDelay(int minMs, int maxMs, const std::stop_token& stop = {});
+  // JitterDelay's two halves: the pause drawn, and the pause taken (false when `stop` ended it).
+  std::chrono::milliseconds DrawPause(int minMs, int maxMs);
+  bool Pause(std::chrono::milliseconds pause, const std::stop_token& stop = {});
 
   // One entry of userAgents, drawn uniformly.
   std::string_view getRandomUserAgent();

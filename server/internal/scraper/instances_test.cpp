@@ -1,6 +1,8 @@
 #include "scraper/instances.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +58,51 @@ TEST(ParseInstanceList, SplitsAtCommas) {
   for (const Case& c : cases) {
     EXPECT_EQ(ParseInstanceList(c.setting), c.bases) << c.setting;
   }
+}
+
+// Fetched side by side, an instance keeps its own pause after each answer, whichever fetcher asks
+// it; pauses move the test's clock instead of being slept.
+TEST(NitterInstances, PacedFetchesKeepEachInstancesPauseWhoeverAsks) {
+  FakeHttpServer first([](const RecordedRequest&) { return FakeResponse::Text(503, "busy"); });
+  FakeHttpServer second([](const RecordedRequest&) { return Html(kPage); });
+  ManualClock clock;
+  std::vector<long> pauses;
+  ScraperClientOptions options = ScraperOptionsOn(clock, 3);
+  options.sleep = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d.count());
+    clock.Advance(d);
+  };
+  NitterInstances nitter({first.url(), second.url()}, options);
+  const InstancePauses paced{.page_min_ms = 3000, .page_max_ms = 8000, .failure_min_ms = 2000, .failure_max_ms = 5000};
+  std::vector<std::string> failovers;
+  auto log = [&](const std::string& url, const platform::Error& e) { failovers.push_back(url + ": " + e.message()); };
+
+  // The first instance's failure hands the page to the second, at once: neither has answered yet.
+  InstancePage page = nitter.FetchPaced(0, "/a", paced, log, {});
+  ASSERT_TRUE(page.body.ok()) << page.body.error().message();
+  EXPECT_EQ(page.instance, 1u);
+  EXPECT_EQ(failovers, std::vector<std::string>{first.url() + "/a: scraper target unavailable (503)"});
+  EXPECT_TRUE(pauses.empty());
+
+  // The second instance's own fetcher waits for the pause after that answer.
+  page = nitter.FetchPaced(1, "/b", paced, log, {});
+  ASSERT_TRUE(page.body.ok());
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_GE(pauses[0], 3000);
+  EXPECT_LT(pauses[0], 8000);
+
+  // The first one is asked again once its pause after the failure is over, and hands the page on.
+  page = nitter.FetchPaced(0, "/c", paced, log, {});
+  EXPECT_EQ(page.instance, 1u);
+  EXPECT_EQ(first.request_count(), 2u);
+
+  // A stop during the wait for a turn sends nothing.
+  std::stop_source stop;
+  stop.request_stop();
+  page = nitter.FetchPaced(1, "/d", paced, log, stop.get_token());
+  ASSERT_FALSE(page.body.ok());
+  EXPECT_TRUE(page.body.error().Is(ErrStoppedBeforeTurn));
+  EXPECT_EQ(second.request_count(), 3u);
 }
 
 TEST(NitterInstances, ARateLimitedInstanceHandsThePageToTheNext) {

@@ -13,7 +13,45 @@ constexpr int kPageDelayMaxMs = 8000;
 constexpr int kFailedFetchDelayMinMs = 2000;
 constexpr int kFailedFetchDelayMaxMs = 5000;
 
+constexpr InstancePauses kInstancePauses{.page_min_ms = kPageDelayMinMs,
+                                         .page_max_ms = kPageDelayMaxMs,
+                                         .failure_min_ms = kFailedFetchDelayMinMs,
+                                         .failure_max_ms = kFailedFetchDelayMaxMs};
+
 }  // namespace
+
+// One instance's share of a worker's fetches: its own instance first, the others on failure, and
+// the pause that instance keeps.
+class NitterSource::Lane : public PostSource {
+ public:
+  Lane(NitterSource& source, std::size_t home) : source_(source), home_(home) {}
+
+  std::string_view name() const override { return source_.name(); }
+  SourcePage AccountPosts(const platform::Context& ctx, std::string_view handle) override {
+    return source_.FetchAndParseFrom(home_, NitterAccountPath(handle), ctx.stop_token());
+  }
+  SourcePage Search(const platform::Context& ctx, std::string_view keyword) override {
+    return source_.FetchAndParseFrom(home_, NitterSearchPath(keyword), ctx.stop_token());
+  }
+  SourcePage SearchInAccount(const platform::Context& ctx, std::string_view keyword,
+                             std::string_view handle) override {
+    return source_.FetchAndParseFrom(home_, NitterSearchInAccountPath(keyword, handle), ctx.stop_token());
+  }
+  SourcePage Replies(const platform::Context& ctx, std::string_view post_id) override {
+    return source_.FetchAndParseFrom(home_, NitterThreadPath(post_id), ctx.stop_token());
+  }
+  std::string RepliesWhere(std::string_view post_id) const override {
+    return source_.instances_.base(home_) + NitterThreadPath(post_id);
+  }
+  // The pause was drawn when the instance answered, shorter after a failure.
+  void PauseBetween(Pause, const std::stop_token& stop) override { source_.instances_.AwaitPause(home_, stop); }
+  std::vector<platform::BreakerState> breaker_states() override { return source_.breaker_states(); }
+  std::vector<InstancePages> pages_by_instance() const override { return source_.pages_by_instance(); }
+
+ private:
+  NitterSource& source_;
+  std::size_t home_;
+};
 
 std::string NitterAccountPath(std::string_view handle) {
   return "/" + platform::http::PathEscape(handle);
@@ -39,16 +77,27 @@ NitterSource::NitterSource(std::string_view instances, const ScraperClientOption
       instance_pages_(std::make_unique<std::atomic<std::uint64_t>[]>(instances_.size())),
       failover_log_prefix_(std::move(failover_log_prefix)) {}
 
+NitterInstances::FailoverObserver NitterSource::FailoverLog() {
+  if (failover_log_prefix_.empty()) return {};
+  // A dead or walled instance shows in the log although the page arrived from another one.
+  return [this](const std::string& url, const platform::Error& error) {
+    platform::log::Printf("{} Error scraping {}: {}; asking the next instance", failover_log_prefix_, url,
+                          error.message());
+  };
+}
+
+NitterSource::~NitterSource() = default;
+
 SourcePage NitterSource::FetchAndParse(const std::string& path) {
-  NitterInstances::FailoverObserver observer;
-  if (!failover_log_prefix_.empty()) {
-    // A dead or walled instance shows in the log although the page arrived from another one.
-    observer = [this](const std::string& url, const platform::Error& error) {
-      platform::log::Printf("{} Error scraping {}: {}; asking the next instance", failover_log_prefix_, url,
-                            error.message());
-    };
-  }
-  InstancePage fetched = instances_.Fetch(path, observer);
+  return Parsed(instances_.Fetch(path, FailoverLog()));
+}
+
+SourcePage NitterSource::FetchAndParseFrom(std::size_t home, const std::string& path,
+                                           const std::stop_token& stop) {
+  return Parsed(instances_.FetchPaced(home, path, kInstancePauses, FailoverLog(), stop));
+}
+
+SourcePage NitterSource::Parsed(InstancePage fetched) {
   SourcePage page{.where = std::move(fetched.url)};
   if (!fetched.body.ok()) {
     page.posts = fetched.body.error();
@@ -95,6 +144,20 @@ std::vector<platform::BreakerState> NitterSource::breaker_states() {
   std::vector<platform::BreakerState> states;
   for (std::size_t i = 0; i < instances_.size(); ++i) states.push_back(instances_.client(i).breaker_state());
   return states;
+}
+
+std::vector<PostSource*> NitterSource::Lanes() {
+  if (instances_.size() == 1) return {this};
+  if (lanes_.empty()) {
+    for (std::size_t i = 0; i < instances_.size(); ++i) lanes_.push_back(std::make_unique<Lane>(*this, i));
+  }
+  std::vector<PostSource*> up;
+  for (std::size_t i = 0; i < instances_.size(); ++i) {
+    if (instances_.Up(i)) up.push_back(lanes_[i].get());
+  }
+  // Every breaker open: one fetcher goes on, each fetch failing at once as with a single instance.
+  if (up.empty()) up.push_back(lanes_.front().get());
+  return up;
 }
 
 std::vector<InstancePages> NitterSource::pages_by_instance() const {

@@ -86,6 +86,11 @@ class PostSource {
   // The pause a worker takes between fetches; ends at once on `stop`.
   virtual void PauseBetween(Pause kind, const std::stop_token& stop) = 0;
 
+  // What a worker fetches through side by side in a cycle: for a source of several places (Nitter
+  // instances), one view per place whose breaker lets requests through, each asking its own place
+  // first and pausing on its own; otherwise the source itself. The views live as long as the source.
+  virtual std::vector<PostSource*> Lanes() { return {this}; }
+
   // The state of each breaker of the source, in a fixed order.
   virtual std::vector<platform::BreakerState> breaker_states() = 0;
   const SourceCounters& counters() const { return counters_; }
@@ -111,6 +116,7 @@ class NitterSource : public PostSource {
   // `failover_log_prefix`, an instance that failed before the next one is asked gets a line.
   NitterSource(std::string_view instances, const ScraperClientOptions& options,
                std::string failover_log_prefix = {});
+  ~NitterSource() override;
 
   std::string_view name() const override { return "nitter"; }
   SourcePage AccountPosts(const platform::Context& ctx, std::string_view handle) override;
@@ -123,11 +129,19 @@ class NitterSource : public PostSource {
   void PauseBetween(Pause kind, const std::stop_token& stop) override;
   std::vector<platform::BreakerState> breaker_states() override;
   std::vector<InstancePages> pages_by_instance() const override;
+  // With several instances, one view per instance that is up (all down: the first one alone).
+  std::vector<PostSource*> Lanes() override;
 
  private:
+  class Lane;
+
   SourcePage FetchAndParse(const std::string& path);
+  SourcePage FetchAndParseFrom(std::size_t home, const std::string& path, const std::stop_token& stop);
+  SourcePage Parsed(InstancePage fetched);
+  NitterInstances::FailoverObserver FailoverLog();
 
   NitterInstances instances_;
+  std::vector<std::unique_ptr<Lane>> lanes_;  // one per instance, made at the first call of Lanes
   std::unique_ptr<std::atomic<std::uint64_t>[]> instance_pages_;  // one per instance
   std::string failover_log_prefix_;
 };

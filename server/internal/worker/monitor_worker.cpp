@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 
+#include "platform/fiber.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "worker/ticker.hpp"
@@ -89,25 +92,45 @@ MonitorWorker::MonitorWorker(repository::CompetitorMonitorRepository& repo,
                              repository::TweetRepository& tweetRepo, std::unique_ptr<scraper::PostSource> source)
     : repo(repo), tweetRepo(tweetRepo), source_(std::move(source)) {}
 
+// What the lanes of one cycle share. All of them run on the worker's fiber thread, one at a time
+// between waits, so plain fields do.
+struct MonitorWorker::Cycle {
+  platform::Context ctx;  // ends with the worker's stop, or for every lane once one lost the lead
+  Lead* lead = nullptr;
+  std::optional<Clock::time_point> until;
+  std::vector<model::CompetitorMonitor>* monitors = nullptr;
+  std::size_t next = 0;  // the first monitor no lane has taken
+  std::unordered_set<std::string> fetched;  // pages fetched or under way in this cycle
+  bool ended = false;      // no lane takes another monitor
+  bool outlasted = false;  // ended as `until` passed
+  bool lost_lead = false;
+  bool source_stopped = false;
+  bool asking_lead = false;  // a lane's lead check is under way
+  platform::FiberWaitList lead_asked;
+};
+
 void MonitorWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead) {
   platform::log::Printf("[MonitorWorker] Starting background scraping loop every {}",
                         platform::FormatDuration(interval));
   Ticker ticker(interval);
   const platform::Context ctx(stop);
-  if (!lead || lead->Holds(ctx)) runCycle(ctx, lead);
+  if (!lead || lead->Holds(ctx)) runCycle(ctx, lead, ticker.next_tick());
   while (ticker.Wait(stop)) {
     if (!lead || lead->Holds(ctx)) {
-      runCycle(ctx, lead);
+      runCycle(ctx, lead, ticker.next_tick());
     } else {
       collection_ages_.Forget();  // another server collects: nothing waits on this one
+      reached_.clear();
     }
   }
   platform::log::Line("[MonitorWorker] Stopping background scraping loop");
 }
 
-void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead) {
+void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead, std::optional<Clock::time_point> until) {
   CycleTimer timer(cycle_stats_);
-  platform::log::Line("[MonitorWorker] Starting scrape cycle...");
+  const bool resuming = !reached_.empty();
+  platform::log::Line(resuming ? "[MonitorWorker] Resuming scrape cycle..."
+                               : "[MonitorWorker] Starting scrape cycle...");
   auto monitors = repo.ListAllActive(Db());
   if (!monitors.ok()) {
     cycle_stats_.errors.Add();
@@ -117,35 +140,105 @@ void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead) {
   collection_ages_.BeginCycle(monitors.value());
   if (monitors->empty()) {
     platform::log::Line("[MonitorWorker] No active monitors found. Skipping cycle.");
+    reached_.clear();
     return;
   }
   // The list comes in turns across users; a cycle that the source stopped resumes with the user it
-  // did not serve. A page that several monitors share (same account or keyword) is fetched once per
-  // cycle, for the first of them that is still active when reached.
+  // did not serve. One that outlasted its interval goes on at the next tick with the monitors it did
+  // not reach, those created meanwhile among them. A page that several monitors share (same account
+  // or keyword) is fetched once per cycle, for the first of them that is still active when reached.
   if (resume_user_) BeginTurnsWith(monitors.value(), *std::exchange(resume_user_, std::nullopt));
+  if (resuming) {
+    std::erase_if(monitors.value(),
+                  [&](const model::CompetitorMonitor& m) { return reached_.contains(m.id.bytes()); });
+  }
   source_->BeginCycle();
-  std::unordered_set<std::string> fetched;
-  for (const model::CompetitorMonitor& monitor : monitors.value()) {
-    if (ctx.Done()) {
+
+  Cycle cycle{.ctx = ctx, .lead = lead, .until = until, .monitors = &monitors.value()};
+  const std::vector<scraper::PostSource*> lanes = source_->Lanes();
+  if (lanes.size() == 1) {
+    FetchInTurn(cycle, *lanes.front());
+  } else {
+    // A lost lead ends every lane's wait at once, not only the worker's stop.
+    std::stop_source lanes_stop;
+    std::stop_callback stop_with_worker(ctx.stop_token(), [&lanes_stop] { lanes_stop.request_stop(); });
+    cycle.ctx = ctx.WithStop(lanes_stop.get_token());
+    std::vector<std::function<void()>> fetchers;
+    for (scraper::PostSource* lane : lanes) {
+      fetchers.emplace_back([this, &cycle, &lanes_stop, lane] {
+        FetchInTurn(cycle, *lane);
+        if (cycle.lost_lead) lanes_stop.request_stop();
+      });
+    }
+    platform::RunTogether(std::move(fetchers));
+  }
+
+  // Only an interval outlasted keeps the monitors reached: after a lost lead another server's cycles
+  // went on, and a stopped source resumes by its user.
+  if (cycle.outlasted && !cycle.lost_lead && !cycle.source_stopped) {
+    platform::log::Printf(
+        "[MonitorWorker] Scrape cycle outlasted its interval; it resumes at the next tick with the {} "
+        "monitors not reached",
+        monitors->size() - cycle.next);
+    return;
+  }
+  reached_.clear();
+  if (cycle.ended) return;
+  platform::log::Line("[MonitorWorker] Scrape cycle completed.");
+}
+
+void MonitorWorker::FetchInTurn(Cycle& cycle, scraper::PostSource& lane) {
+  std::vector<model::CompetitorMonitor>& monitors = *cycle.monitors;
+  while (!cycle.ended && cycle.next < monitors.size()) {
+    if (cycle.ctx.Done()) {
+      cycle.ended = true;
       return;
     }
+    // A cycle serves at least its first monitor, however late it began.
+    if (cycle.until && cycle.next > 0 && now_() >= *cycle.until) {
+      cycle.ended = cycle.outlasted = true;
+      return;
+    }
+    const model::CompetitorMonitor& monitor = monitors[cycle.next++];
+    reached_.insert(monitor.id.bytes());
     // The page's path stands for what is read, whatever the source.
     auto page = PageForMonitor("", monitor.brand_name, monitor.x_handle);
-    if (!page || fetched.contains(page->url) || !StillActive(monitor)) {
+    if (!page || cycle.fetched.contains(page->url) || !StillActive(monitor)) {
+      continue;
+    }
+    // Another lane may have taken the same page while this one asked.
+    if (!cycle.fetched.insert(page->url).second) {
       continue;
     }
     // Asked once per page fetched, when one is about to be.
-    if (!KeepsLead(lead, ctx)) {
+    if (!KeepsLeadFor(cycle)) {
       return;
     }
     platform::log::Line(page->log_line);
-    if (CollectAndLog(ctx, monitor) != scraper::SourceStop::kNone) {
+    if (CollectAndLog(cycle.ctx, lane, monitor) != scraper::SourceStop::kNone) {
       resume_user_ = monitor.user_id;
+      cycle.ended = cycle.source_stopped = true;
       return;
     }
-    fetched.insert(page->url);
   }
-  platform::log::Line("[MonitorWorker] Scrape cycle completed.");
+}
+
+bool MonitorWorker::KeepsLeadFor(Cycle& cycle) {
+  while (cycle.asking_lead) {
+    if (!cycle.lead_asked.Wait(cycle.ctx.stop_token())) {
+      cycle.ended = true;
+      return false;
+    }
+  }
+  if (cycle.lost_lead) return false;
+  cycle.asking_lead = true;
+  const bool kept = KeepsLead(cycle.lead, cycle.ctx);
+  cycle.asking_lead = false;
+  cycle.lead_asked.NotifyAll();
+  if (!kept) {
+    cycle.lost_lead = cycle.ended = true;
+  }
+  return kept;
 }
 
 bool MonitorWorker::StillActive(const model::CompetitorMonitor& monitor) {
@@ -160,17 +253,20 @@ bool MonitorWorker::StillActive(const model::CompetitorMonitor& monitor) {
   return active.value();
 }
 
-scraper::SourceStop MonitorWorker::CollectAndLog(const platform::Context& ctx,
+scraper::SourceStop MonitorWorker::CollectAndLog(const platform::Context& ctx, scraper::PostSource& lane,
                                                  const model::CompetitorMonitor& monitor) {
   const std::string& keyword = monitor.brand_name;
   const std::string& handle = monitor.x_handle;
   scraper::SourcePage page;
   if (!handle.empty() && (keyword.empty() || keyword == handle)) {
-    page = source_->AccountPosts(ctx, handle);
+    page = lane.AccountPosts(ctx, handle);
   } else if (!handle.empty()) {
-    page = source_->SearchInAccount(ctx, keyword, handle);
+    page = lane.SearchInAccount(ctx, keyword, handle);
   } else {
-    page = source_->Search(ctx, keyword);
+    page = lane.Search(ctx, keyword);
+  }
+  if (!page.posts.ok() && page.posts.error().Is(scraper::ErrStoppedBeforeTurn)) {
+    return scraper::SourceStop::kNone;  // the cycle is over: nothing was asked
   }
   if (page.stop != scraper::SourceStop::kNone) {
     // One line per cycle: the cycle ends here, and a spent budget is no failure.
@@ -190,7 +286,7 @@ scraper::SourceStop MonitorWorker::CollectAndLog(const platform::Context& ctx,
     Store(page);
     collection_ages_.Collected(monitor);
   }
-  source_->PauseBetween(scraper::PostSource::Pause::kAfterPage, ctx.stop_token());
+  lane.PauseBetween(scraper::PostSource::Pause::kAfterPage, ctx.stop_token());
   return scraper::SourceStop::kNone;
 }
 

@@ -4,9 +4,13 @@
 // within one account) are read from the post source (Nitter or X's API) and upserted into the tweet
 // store.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,17 +58,26 @@ class MonitorWorker {
   MonitorWorker(const MonitorWorker&) = delete;
   MonitorWorker& operator=(const MonitorWorker&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+
   // Runs one cycle at once and then one per tick of `interval` (positive) in the calling fiber until
   // `stop` is requested, then returns. A page fetch under way is finished first; a pause ends at once.
-  // With `lead`, a cycle runs only while this server holds it.
+  // With `lead`, a cycle runs only while this server holds it. A cycle still running at the next tick
+  // stops there and resumes at once (the tick was due) where it stopped.
   void Start(const std::stop_token& stop, std::chrono::nanoseconds interval, Lead* lead = nullptr);
 
   // One pass over all active monitors, in turns across users; a page that several monitors share is
-  // fetched once, and a monitor deleted or paused since the pass began is passed over. Ends early,
-  // between monitors, once `ctx` is done, when the source can serve nothing more in this cycle (read
-  // budget spent, rate limit, access refused: the next cycle's turns then begin with the user whose
-  // monitor was not served) or, with `lead`, before a page once this server no longer holds it.
-  void runCycle(const platform::Context& ctx, Lead* lead = nullptr);
+  // fetched once, and a monitor deleted or paused since the pass began is passed over. The source's
+  // lanes (one per Nitter instance that is up) fetch side by side, each taking the next monitor when
+  // it is free. Ends early, between monitors, once `ctx` is done, when the source can serve nothing
+  // more in this cycle (read budget spent, rate limit, access refused: the next cycle's turns then
+  // begin with the user whose monitor was not served), with `lead` before a page once this server no
+  // longer holds it (every lane stops), or once `until` has passed after its first monitor: the next
+  // call then resumes the cycle with the monitors it did not reach (and those created meanwhile).
+  void runCycle(const platform::Context& ctx, Lead* lead = nullptr, std::optional<Clock::time_point> until = {});
+
+  // The clock `until` is read on (default: the steady clock); for tests.
+  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
   // For metrics.
   const CycleStats& stats() const { return cycle_stats_; }
@@ -75,16 +88,26 @@ class MonitorWorker {
   std::vector<platform::BreakerState> breaker_states() { return source_->breaker_states(); }
 
  private:
+  struct Cycle;
+  // One lane's share of a cycle: the next monitor not taken yet, until none is left or the cycle ends.
+  void FetchInTurn(Cycle& cycle, scraper::PostSource& lane);
+  // Whether this server still leads; one lane asks at a time, as the lock's session serves one.
+  bool KeepsLeadFor(Cycle& cycle);
   // Whether the monitor is still there and active; a failure to tell counts as no.
   bool StillActive(const model::CompetitorMonitor& monitor);
-  // Reads and stores the monitor's posts, logging the outcome; returns why the source stopped, if it did.
-  scraper::SourceStop CollectAndLog(const platform::Context& ctx, const model::CompetitorMonitor& monitor);
+  // Reads and stores the monitor's posts through `lane`, logging the outcome; returns why the source
+  // stopped, if it did.
+  scraper::SourceStop CollectAndLog(const platform::Context& ctx, scraper::PostSource& lane,
+                                    const model::CompetitorMonitor& monitor);
   void Store(const scraper::SourcePage& page);
 
   repository::CompetitorMonitorRepository& repo;
   repository::TweetRepository& tweetRepo;
   std::unique_ptr<scraper::PostSource> source_;
   std::optional<platform::Uuid> resume_user_;  // the first user of the next cycle's turns
+  // The monitors a cycle that outlasted its interval reached: its resumption passes them over.
+  std::set<std::array<std::uint8_t, 16>> reached_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   CycleStats cycle_stats_;
   CollectionAges collection_ages_;
 };

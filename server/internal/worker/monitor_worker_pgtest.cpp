@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +18,7 @@
 #include "repository/records_db.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/scraper_clock.hpp"
 #include "support/test_db.hpp"
 #include "platform/pg/session_lock.hpp"
 #include "worker/nitter_page_test.hpp"
@@ -452,6 +457,218 @@ TEST_F(MonitorWorkerTest, ServerThatLosesTheLeadMidCycleStopsBeforeItsNextPage) 
   loop.join();
   EXPECT_EQ(first.collection_ages().OldestWaitingSeconds(), 0);
   EXPECT_EQ(nitter.request_count(), 4u);
+}
+
+// Several Nitter instances behind one worker. Pauses are not slept: they move the clock the worker
+// paces by, and each fake notes that clock's time at every request it receives.
+class SeveralInstancesTest : public MonitorWorkerTest {
+ protected:
+  using Answer = std::function<FakeResponse(std::size_t instance, const RecordedRequest&)>;
+
+  // `n` fakes. The first request of each waits (10 s at most) until every instance has one under
+  // way, which only fetches side by side bring about.
+  void StartInstances(std::size_t n, Answer answer = {}) {
+    asked.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      instances.push_back(std::make_unique<FakeHttpServer>([this, i, n, answer](const RecordedRequest& r) {
+        std::unique_lock lock(mu);
+        asked[i].push_back(clock.now.load());
+        ++in_flight;
+        max_in_flight = std::max(max_in_flight, in_flight);
+        if (asked[i].size() == 1) {
+          if (in_flight == n) all_at_once.notify_all();
+          all_at_once.wait_for(lock, 10s, [&] { return max_in_flight == n; });
+        }
+        --in_flight;
+        lock.unlock();
+        return answer ? answer(i, r) : Html(Page({}));
+      }));
+    }
+  }
+
+  scraper::ScraperClientOptions PacedOptions() {
+    scraper::ScraperClientOptions o = testsupport::ScraperOptionsOn(clock, 7);
+    o.sleep = [this](std::chrono::milliseconds d) { clock.Advance(d); };
+    return o;
+  }
+
+  std::string Setting() const {
+    std::string setting;
+    for (const auto& instance : instances) setting += (setting.empty() ? "" : ",") + instance->url();
+    return setting;
+  }
+
+  std::size_t RequestsInAll() const {
+    std::size_t n = 0;
+    for (const auto& instance : instances) n += instance->request_count();
+    return n;
+  }
+
+  // Each instance's requests, one after another, came at least `pause` apart on the worker's clock.
+  void ExpectPacedApart(std::chrono::milliseconds pause) {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      for (std::size_t k = 1; k < asked[i].size(); ++k) {
+        EXPECT_GE(asked[i][k] - asked[i][k - 1], pause) << "instance " << i << ", request " << k;
+      }
+    }
+  }
+
+  testsupport::ManualClock clock;
+  std::vector<std::unique_ptr<FakeHttpServer>> instances;
+  std::vector<std::vector<std::chrono::steady_clock::time_point>> asked;  // per instance, under mu
+  std::size_t in_flight = 0;                                              // under mu
+  std::size_t max_in_flight = 0;                                          // under mu
+  std::condition_variable all_at_once;
+};
+
+TEST_F(SeveralInstancesTest, PagesOfACycleAreSpreadOverTheInstancesEachPacedOnItsOwn) {
+  struct Case {
+    std::size_t instances;
+  };
+  for (const Case c : {Case{1}, Case{3}}) {
+    SCOPED_TRACE(testing::Message() << c.instances << " instances");
+    db.Sql("DELETE FROM competitor_monitors");
+    instances.clear();
+    asked.clear();
+    max_in_flight = 0;
+    StartInstances(c.instances);
+    constexpr int kMonitors = 12;
+    for (int user = 1; user <= kMonitors; ++user) AddMonitorOf(user, "h" + std::to_string(user));
+    MonitorWorker several(monitors, tweets, Setting(), PacedOptions());
+    LogCapture fresh;
+
+    several.runCycle(Context::Background());
+
+    EXPECT_EQ(RequestsInAll(), static_cast<std::size_t>(kMonitors));
+    EXPECT_EQ(fresh.Count("[MonitorWorker] Successfully Upserted 0/0 tweets to the database."),
+              static_cast<std::size_t>(kMonitors));
+    EXPECT_EQ(fresh.Count("[MonitorWorker] Scrape cycle completed."), 1u);
+    EXPECT_EQ(several.collection_ages().OldestWaitingSeconds(), 0);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(max_in_flight, c.instances) << "one page under way per instance at once";
+    }
+    std::uint64_t pages = 0;
+    for (const auto& place : several.source().pages_by_instance()) {
+      EXPECT_GT(place.pages, 0u) << "instance " << place.instance << " served none";
+      pages += place.pages;
+    }
+    EXPECT_EQ(pages, static_cast<std::uint64_t>(kMonitors));
+    ExpectPacedApart(3000ms);
+  }
+}
+
+TEST_F(SeveralInstancesTest, AFailingInstanceLeavesItsPagesToTheOthers) {
+  StartInstances(3, [](std::size_t instance, const RecordedRequest&) {
+    return instance == 1 ? FakeResponse::Text(503, "busy") : Html(Page({}));
+  });
+  constexpr int kMonitors = 9;
+  for (int user = 1; user <= kMonitors; ++user) AddMonitorOf(user, "h" + std::to_string(user));
+  MonitorWorker several(monitors, tweets, Setting(), PacedOptions());
+
+  several.runCycle(Context::Background());
+
+  EXPECT_EQ(logs.Count("[MonitorWorker] Successfully Upserted 0/0 tweets to the database."),
+            static_cast<std::size_t>(kMonitors));
+  EXPECT_EQ(several.collection_ages().OldestWaitingSeconds(), 0) << "every monitor was collected";
+  EXPECT_THAT(PagesByInstance(several)[1], (std::pair{std::string("1"), 0u}));
+  // Each request the failing instance answered was followed by asking another instance; its
+  // breaker then keeps it out of the way.
+  const std::size_t failed = instances[1]->request_count();
+  EXPECT_GE(failed, 1u);
+  std::size_t failovers = 0;
+  for (const std::string& line : logs.lines()) {
+    if (line.find("Error") == std::string::npos) continue;
+    EXPECT_THAT(line, testing::EndsWith("; asking the next instance")) << "a page was lost";
+    if (line.find(": scraper target unavailable (503); asking") != std::string::npos) ++failovers;
+  }
+  EXPECT_EQ(failovers, failed);
+  ExpectPacedApart(2000ms);  // the failing instance's pause after a failure is the shorter one
+}
+
+TEST_F(SeveralInstancesTest, LosingTheLeadMidCycleStopsEveryInstancesFetches) {
+  const std::string holders = "FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+                              std::to_string(kMonitorLeadKey) +
+                              " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  std::mutex cut_mu;
+  std::condition_variable cut_cv;
+  bool cut = false;
+  // While every instance serves its first page, the first one cuts the lock's session; the others
+  // answer once it is gone.
+  StartInstances(3, [&](std::size_t instance, const RecordedRequest&) {
+    if (instance == 0) {
+      platform::RunInFiber([&] {
+        db.Sql("SELECT pg_terminate_backend(pid) " + holders);
+        for (int i = 0; i < 200 && db.Value("SELECT count(*) " + holders) != "0"; ++i) {
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+      std::lock_guard lock(cut_mu);
+      cut = true;
+      cut_cv.notify_all();
+    } else {
+      std::unique_lock lock(cut_mu);
+      cut_cv.wait_for(lock, 10s, [&] { return cut; });
+    }
+    return Html(Page({}));
+  });
+  constexpr int kMonitors = 9;
+  for (int user = 1; user <= kMonitors; ++user) AddMonitorOf(user, "h" + std::to_string(user));
+  Lead lead("MonitorWorker", std::make_unique<platform::pg::SessionLock>(db.url(), kMonitorLeadKey));
+  ASSERT_TRUE(lead.Holds(Context::Background()));
+  MonitorWorker several(monitors, tweets, Setting(), PacedOptions());
+
+  several.runCycle(Context::Background(), &lead);
+
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(RequestsInAll(), 3u) << "no instance was asked for a page after the lead was gone";
+  EXPECT_EQ(logs.Count("[MonitorWorker] Lost the lead, stopping this cycle"), 1u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 0u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Successfully Upserted 0/0 tweets to the database."), RequestsInAll())
+      << "the pages under way were stored";
+  for (const std::string& line : logs.lines()) EXPECT_EQ(line.find("Error"), std::string::npos) << line;
+}
+
+TEST_F(MonitorWorkerTest, ACycleThatOutlastsItsIntervalResumesWhereItStopped) {
+  for (int user = 1; user <= 5; ++user) AddMonitorOf(user, "h" + std::to_string(user));
+  testsupport::ManualClock clock;
+  scraper::ScraperClientOptions o;
+  o.sleep = [&](std::chrono::milliseconds d) { clock.Advance(d); };
+  MonitorWorker paced(monitors, tweets, nitter.url(), o);
+  paced.SetClock([&] { return clock.now.load(); });
+  // Every interval ends before the first pause does: each call serves one monitor.
+  auto interval_ending_at_once = [&] { paced.runCycle(Context::Background(), nullptr, clock.now.load() + 1ms); };
+
+  interval_ending_at_once();
+  EXPECT_THAT(Sent(), ElementsAre("/h1"));
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle outlasted its interval; it resumes at the next tick with the 4 "
+                       "monitors not reached"),
+            1u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 0u);
+  for (int i = 0; i < 4; ++i) interval_ending_at_once();
+  EXPECT_THAT(Sent(), ElementsAre("/h1", "/h2", "/h3", "/h4", "/h5")) << "each call went on with the next one";
+  EXPECT_EQ(logs.Count("[MonitorWorker] Starting scrape cycle..."), 1u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Resuming scrape cycle..."), 4u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 1u) << "the last one reached the end";
+
+  // A new cycle; the monitor created while it is stopped has not been reached either.
+  interval_ending_at_once();
+  AddMonitorOf(6, "h6");
+  paced.runCycle(Context::Background());
+  std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 11u);
+  EXPECT_THAT(std::vector<std::string>(sent.begin() + 5, sent.end()),
+              ElementsAre("/h1", "/h2", "/h3", "/h4", "/h5", "/h6"));
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 2u);
+
+  // A cycle that completes leaves nothing behind: the next one is a whole pass again.
+  paced.runCycle(Context::Background(), nullptr, clock.now.load() + 1h);
+  sent = Sent();
+  ASSERT_EQ(sent.size(), 17u);
+  EXPECT_THAT(std::vector<std::string>(sent.begin() + 11, sent.end()),
+              ElementsAre("/h1", "/h2", "/h3", "/h4", "/h5", "/h6"));
+  EXPECT_EQ(logs.Count("[MonitorWorker] Starting scrape cycle..."), 3u);
 }
 
 }  // namespace
