@@ -1,7 +1,7 @@
 // The built server on a primary and its synchronous standby (scripts/pg standby, on free ports),
 // listed in one DATABASE_URL with target_session_attrs=read-write, while clients write: the primary
-// goes (killed, or fenced read-only after its standby was promoted) and the server follows to the
-// promoted standby without a restart, its workers' lead included; a write it acknowledged is never
+// goes (killed, shut down, or fenced read-only while it still answers), its standby is promoted, and
+// the server follows without a restart, its workers' lead included; a write it acknowledged is never
 // missing there.
 
 #include <signal.h>
@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 using testsupport::ServerProcess;
 
 constexpr std::string_view kSecret = "failover-test-secret";
-constexpr int kWriters = 4;
+constexpr int kWriters = 8;
 // The advisory lock key of the monitor worker's lead (worker/lead.hpp).
 constexpr std::string_view kMonitorLeadKey = "7245001";
 // Generous: the server is back within a second or two, under sanitizers on a busy machine too.
@@ -97,6 +97,7 @@ class StandbyPair {
     pid_t pid = std::stoi(ReadTrimmed(primary_dir() + "/data/postmaster.pid"));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
   }
+  void StopPrimary() const { RunPg("down " + primary_dir()); }
   // Seconds until the standby took writes (scripts/pg promote waits for it).
   double Promote() const {
     Clock::time_point start = Clock::now();
@@ -251,10 +252,21 @@ class Failover : public ::testing::Test {
   std::optional<ServerProcess> server_;
 };
 
-TEST_F(Failover, ACrashedPrimaryLosesNoAcknowledgedWriteAndServiceComesBack) {
+// How the primary goes before its standby is promoted: killed, as in a crash, or shut down by an
+// operator (pg_ctl stop -m fast: its sessions end with "terminating connection due to administrator
+// command").
+enum class Loss { kCrash, kShutdown };
+
+class PrimaryGone : public Failover, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(PrimaryGone, NoAcknowledgedWriteIsLostAndServiceComesBack) {
   Writers writers(port_);
   ASSERT_TRUE(writers.WaitForAcknowledged(40, kBound)) << server_->Stderr();
-  ASSERT_NO_FATAL_FAILURE(pair_.KillPrimary());
+  if (GetParam() == Loss::kCrash) {
+    ASSERT_NO_FATAL_FAILURE(pair_.KillPrimary());
+  } else {
+    pair_.StopPrimary();
+  }
   writers.Mark();
   double promotion = pair_.Promote();
   EXPECT_TRUE(writers.WaitForAcknowledged(20, kBound)) << server_->Stderr();
@@ -264,10 +276,16 @@ TEST_F(Failover, ACrashedPrimaryLosesNoAcknowledgedWriteAndServiceComesBack) {
   int present = Present(pair_.standby_url(), acknowledged);
   EXPECT_EQ(present, static_cast<int>(acknowledged.size()));
   EXPECT_TRUE(LeadIsOn(pair_.standby_url())) << server_->Stderr();
-  std::printf("failover crash: first 2xx %.3f s after the promotion began (the promotion took %.3f s); "
+  std::printf("failover %s: first 2xx %.3f s after the promotion began (the promotion took %.3f s); "
               "%zu writes acknowledged, %d present, %d attempted\n",
-              writers.SecondsToFirst(), promotion, acknowledged.size(), present, writers.attempts());
+              GetParam() == Loss::kCrash ? "crash" : "shutdown", writers.SecondsToFirst(), promotion,
+              acknowledged.size(), present, writers.attempts());
 }
+
+INSTANTIATE_TEST_SUITE_P(Failover, PrimaryGone, ::testing::Values(Loss::kCrash, Loss::kShutdown),
+                         [](const ::testing::TestParamInfo<Loss>& info) {
+                           return info.param == Loss::kCrash ? "Crash" : "Shutdown";
+                         });
 
 // The old primary still answers, fenced read-only by the operator, when the standby is promoted.
 // Sessions there fail their next write ("read-only transaction") and are retired; new ones pass it by
@@ -298,10 +316,10 @@ TEST_F(Failover, AFencedPrimaryIsLeftForThePromotedStandbyWithoutARestart) {
 // A server pointed at a standby alone does not start: it says why instead of serving with every
 // write failing.
 TEST(FailoverStart, AServerOnAStandbyRefusesToMigrate) {
-  StandbyPair pair_;
-  ASSERT_FALSE(pair_.url().empty());
+  StandbyPair pair;
+  ASSERT_FALSE(pair.url().empty());
   int port = testsupport::FreePort();
-  ServerProcess refused(ServerProcess::Options{.env = {{"DATABASE_URL", pair_.standby_url()},
+  ServerProcess refused(ServerProcess::Options{.env = {{"DATABASE_URL", pair.standby_url()},
                                                        {"JWT_SECRET", std::string(kSecret)},
                                                        {"SERVER_PORT", std::to_string(port)},
                                                        {"NITTER_BASE_URL", "http://127.0.0.1:1"}}});
