@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,13 +140,14 @@ class Writers {
       if (t.joinable()) t.join();
     }
   }
-  // From now on, 2xx answers count as after the failover: none can come before the promotion.
+  // From now on, 2xx answers to requests sent after this count as after the failover: none can come
+  // before the promotion.
   void Mark() {
     std::lock_guard lock(mu_);
     mark_ = Clock::now();
     after_mark_ = 0;
   }
-  // Waits until `n` writes were acknowledged since the mark; false after `bound`.
+  // Waits until `n` writes sent since the mark were acknowledged; false after `bound`.
   bool WaitForAcknowledged(int n, std::chrono::seconds bound) {
     for (auto until = Clock::now() + bound; Clock::now() < until;) {
       {
@@ -176,12 +178,16 @@ class Writers {
       std::string body = fmt::format(R"({{"tweet_id":"17650000000000{:05}","strategy_type":"witty","content":"{}","language":"en"}})",
                                      i, content);
       ++attempts_;
+      Clock::time_point sent = Clock::now();
       auto r = testsupport::Fetch(port_, "POST", "/api/v1/replies/record", {{"Authorization", auth}}, body);
       if (r && r->status >= 200 && r->status < 300) {
         std::lock_guard lock(mu_);
         acknowledged_.push_back(content);
-        ++after_mark_;
-        if (!first_after_mark_ || *first_after_mark_ < mark_) first_after_mark_ = Clock::now();
+        // An answer to a request sent before the mark tells nothing of the service after it.
+        if (sent >= mark_) {
+          ++after_mark_;
+          if (!first_after_mark_ || *first_after_mark_ < mark_) first_after_mark_ = Clock::now();
+        }
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no tight loop while it is down
       }
@@ -256,6 +262,8 @@ class Failover : public ::testing::Test {
 // operator (pg_ctl stop -m fast: its sessions end with "terminating connection due to administrator
 // command").
 enum class Loss { kCrash, kShutdown };
+
+void PrintTo(Loss loss, std::ostream* out) { *out << (loss == Loss::kCrash ? "crash" : "shutdown"); }
 
 class PrimaryGone : public Failover, public ::testing::WithParamInterface<Loss> {};
 

@@ -79,8 +79,8 @@ Result<std::unique_ptr<Migrator>> Migrator::Open(std::string_view database_url, 
   if (!files.ok()) return files.error();
   std::unique_ptr<Migrator> migrator(new Migrator(std::move(files.value())));
   // Opened as the pool's connections are: within the connect time-out, with keepalives; on the first
-  // host of the list that accepts writes.
-  // A string that lets libpq take any server (target_session_attrs=any) may still land on one.
+  // host of the list that accepts writes. A string that lets libpq take any server
+  // (target_session_attrs=any) may still land on a read-only one.
   const std::string url(database_url);
   Status st = migrator->conn_->Connect(Context::Background(), url, Target::kReadWrite);
   if (st.ok() ? IsReadOnly(*migrator->conn_) : migrator->ReachesReadOnlyServer(url)) {
