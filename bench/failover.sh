@@ -16,5 +16,5 @@ export SERVER_UNDER_TEST
 SERVER_UNDER_TEST=$(cd "$(dirname "$server")" && pwd)/$(basename "$server")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 for _ in $(seq 1 "$rounds"); do
-  "$tests" --gtest_filter='Failover/PrimaryGone.*:Failover.AFencedPrimary*' 2>/dev/null | grep '^failover ' || true
+  "$tests" --gtest_filter='Failover/*' 2>/dev/null | grep '^failover ' || true
 done

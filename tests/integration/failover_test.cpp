@@ -295,31 +295,48 @@ INSTANTIATE_TEST_SUITE_P(Failover, PrimaryGone, ::testing::Values(Loss::kCrash, 
                            return info.param == Loss::kCrash ? "Crash" : "Shutdown";
                          });
 
-// The old primary still answers, fenced read-only by the operator, when the standby is promoted.
-// Sessions there fail their next write ("read-only transaction") and are retired; new ones pass it by
-// for the promoted standby, and the lead's session leaves it too.
-TEST_F(Failover, AFencedPrimaryIsLeftForThePromotedStandbyWithoutARestart) {
+// The old primary still answers, fenced read-only by the operator, before its standby is promoted
+// (the operator's order) or after (both then took writes for a moment, and the server kept to the
+// old one, whose commits wait for a standby that is gone). Sessions there fail their next write
+// ("read-only transaction") and are retired; new ones pass it by for the promoted standby, and the
+// lead's session leaves it too.
+enum class Fence { kBeforePromotion, kAfterPromotion };
+
+void PrintTo(Fence fence, std::ostream* out) { *out << (fence == Fence::kBeforePromotion ? "before" : "after"); }
+
+class FencedPrimary : public Failover, public ::testing::WithParamInterface<Fence> {};
+
+TEST_P(FencedPrimary, IsLeftForThePromotedStandbyWithoutARestart) {
   Writers writers(port_);
   ASSERT_TRUE(writers.WaitForAcknowledged(40, kBound)) << server_->Stderr();
-  ASSERT_NO_FATAL_FAILURE(pair_.FencePrimary());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // writes meet the fence
+  if (GetParam() == Fence::kBeforePromotion) {
+    ASSERT_NO_FATAL_FAILURE(pair_.FencePrimary());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // writes meet the fence
+  }
   std::size_t before = writers.acknowledged().size();
   writers.Mark();
   double promotion = pair_.Promote();
+  if (GetParam() == Fence::kAfterPromotion) ASSERT_NO_FATAL_FAILURE(pair_.FencePrimary());
   EXPECT_TRUE(writers.WaitForAcknowledged(20, kBound)) << server_->Stderr();
   writers.Stop();
 
   std::vector<std::string> acknowledged = writers.acknowledged();
   std::vector<std::string> since(acknowledged.begin() + static_cast<long>(before), acknowledged.end());
   ASSERT_FALSE(since.empty());
-  // Every write since went to the promoted standby, none to the fenced primary.
+  // Every write acknowledged since went to the promoted standby, none to the fenced primary.
   EXPECT_EQ(Present(pair_.standby_url(), since), static_cast<int>(since.size()));
   EXPECT_EQ(Present(pair_.primary_url(), since), 0);
   EXPECT_TRUE(LeadIsOn(pair_.standby_url())) << server_->Stderr();
-  std::printf("failover fence: first 2xx %.3f s after the promotion began (the promotion took %.3f s); "
-              "%zu writes acknowledged\n",
-              writers.SecondsToFirst(), promotion, acknowledged.size());
+  std::printf("failover fence %s: first 2xx %.3f s after the promotion began (the promotion took %.3f s); "
+              "%zu writes acknowledged, %d attempted\n",
+              GetParam() == Fence::kBeforePromotion ? "before promotion" : "after promotion",
+              writers.SecondsToFirst(), promotion, acknowledged.size(), writers.attempts());
 }
+
+INSTANTIATE_TEST_SUITE_P(Failover, FencedPrimary, ::testing::Values(Fence::kBeforePromotion, Fence::kAfterPromotion),
+                         [](const ::testing::TestParamInfo<Fence>& info) {
+                           return info.param == Fence::kBeforePromotion ? "BeforePromotion" : "AfterPromotion";
+                         });
 
 // A server pointed at a standby alone does not start: it says why instead of serving with every
 // write failing.
