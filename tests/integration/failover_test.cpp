@@ -309,23 +309,29 @@ class FencedPrimary : public Failover, public ::testing::WithParamInterface<Fenc
 TEST_P(FencedPrimary, IsLeftForThePromotedStandbyWithoutARestart) {
   Writers writers(port_);
   ASSERT_TRUE(writers.WaitForAcknowledged(40, kBound)) << server_->Stderr();
-  if (GetParam() == Fence::kBeforePromotion) {
-    ASSERT_NO_FATAL_FAILURE(pair_.FencePrimary());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // writes meet the fence
-  }
+  // Writes under way when the fence came are answered a moment later, whatever their fate.
+  auto fence = [&] {
+    pair_.FencePrimary();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return writers.acknowledged().size();
+  };
+  std::size_t fenced = 0;
+  if (GetParam() == Fence::kBeforePromotion) ASSERT_NO_FATAL_FAILURE(fenced = fence());
   std::size_t before = writers.acknowledged().size();
   writers.Mark();
   double promotion = pair_.Promote();
-  if (GetParam() == Fence::kAfterPromotion) ASSERT_NO_FATAL_FAILURE(pair_.FencePrimary());
+  if (GetParam() == Fence::kAfterPromotion) ASSERT_NO_FATAL_FAILURE(fenced = fence());
   EXPECT_TRUE(writers.WaitForAcknowledged(20, kBound)) << server_->Stderr();
   writers.Stop();
 
+  // Every write acknowledged since the promotion began is on the promoted standby (those before it
+  // completed are on both, through the synchronous standby); none since the fence is on the old one.
   std::vector<std::string> acknowledged = writers.acknowledged();
   std::vector<std::string> since(acknowledged.begin() + static_cast<long>(before), acknowledged.end());
-  ASSERT_FALSE(since.empty());
-  // Every write acknowledged since went to the promoted standby, none to the fenced primary.
+  std::vector<std::string> since_fence(acknowledged.begin() + static_cast<long>(fenced), acknowledged.end());
+  ASSERT_FALSE(since_fence.empty());
   EXPECT_EQ(Present(pair_.standby_url(), since), static_cast<int>(since.size()));
-  EXPECT_EQ(Present(pair_.primary_url(), since), 0);
+  EXPECT_EQ(Present(pair_.primary_url(), since_fence), 0);
   EXPECT_TRUE(LeadIsOn(pair_.standby_url())) << server_->Stderr();
   std::printf("failover fence %s: first 2xx %.3f s after the promotion began (the promotion took %.3f s); "
               "%zu writes acknowledged, %d attempted\n",
