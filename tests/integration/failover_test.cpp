@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,9 @@ constexpr auto kBound = std::chrono::seconds(30);
 std::string WriterId(int i) { return fmt::format("00000000-0000-4000-8000-{:012}", i + 1); }
 
 // Runs a scripts/pg command; its output, or a test failure.
-std::string RunPg(const std::string& arguments) {
+std::string RunPg(const std::string& arguments, const std::string& env = "") {
   std::string output;
-  int status = testsupport::RunShell(std::string(SERVER_SOURCE_DIR) + "/scripts/pg " + arguments, output);
+  int status = testsupport::RunShell(env + std::string(SERVER_SOURCE_DIR) + "/scripts/pg " + arguments, output);
   EXPECT_EQ(status, 0) << "scripts/pg " << arguments << ": " << output;
   return output;
 }
@@ -66,7 +67,12 @@ class StandbyPair {
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = tmpl;
     ::chmod(root_.c_str(), 0755);  // the clusters run as postgres when the test runs as root
-    std::string output = RunPg("standby --throwaway " + primary_dir() + " " + standby_dir());
+    // A database name of its own: a port of a cluster that died may serve another test's cluster
+    // next, and the host list must not find a primary there.
+    static int made = 0;
+    database_ = fmt::format("failover_{}_{}", ::getpid(), ++made);
+    std::string output =
+        RunPg("standby --throwaway " + primary_dir() + " " + standby_dir(), "PGDATABASE_NAME=" + database_ + " ");
     const std::string prefix = "export DATABASE_URL='";
     std::size_t at = output.find(prefix);
     if (at != std::string::npos) {
@@ -117,11 +123,12 @@ class StandbyPair {
  private:
   std::string primary_dir() const { return root_ + "/primary"; }
   std::string standby_dir() const { return root_ + "/standby"; }
-  static std::string UrlOf(const std::string& dir) {
-    return fmt::format("postgres://postgres@127.0.0.1:{}/reply_assistant?sslmode=disable", ReadTrimmed(dir + "/port"));
+  std::string UrlOf(const std::string& dir) const {
+    return fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", ReadTrimmed(dir + "/port"), database_);
   }
 
   std::string root_;
+  std::string database_;
   std::string url_;
 };
 
