@@ -155,6 +155,10 @@ void ReopenLogFileOnHangup() {
 void RunMigrations(const std::string& database_url, const std::string& dir) {
   log::Line("Running database migrations...");
   auto runner = pg::Migrator::Open(database_url, dir);
+  // Serving on a standby would fail every write: the server does not start until a primary is listed.
+  if (!runner.ok() && runner.error().Is(pg::kReadOnlyDatabase)) {
+    log::Fatal("Cannot run database migrations: " + runner.error().message());
+  }
   if (!runner.ok()) {
     log::Printf("Failed to initialize migrate, skipping: {}", runner.error().message());
     return;

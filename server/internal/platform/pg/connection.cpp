@@ -611,8 +611,8 @@ void Connection::EndPipeline() {
   if (!in_flight_.empty() || PQexitPipelineMode(pg_) == 0) broken_ = true;
 }
 
-Status Connection::Connect(const Context& ctx, const std::string& conninfo) {
-  ConnectParams params(conninfo);
+Status Connection::Connect(const Context& ctx, const std::string& conninfo, Target target) {
+  ConnectParams params(conninfo, target);
   // Starting resolves the host name, and a later step may resolve the next host's: both block, so
   // they run on a chore thread.
   connecting_.Run([&] { pg_ = PQconnectStartParams(params.keys(), params.values(), 1); });

@@ -21,6 +21,7 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/fiber.hpp"
+#include "platform/pg/conninfo.hpp"
 #include "platform/pg/result.hpp"
 
 typedef struct pg_conn PGconn;
@@ -68,8 +69,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens the connection without blocking past the context's stop or deadline, in a UTC session.
-  Status Connect(const Context& ctx, const std::string& conninfo);
+  // Opens the connection without blocking past the context's stop or deadline, in a UTC session, on
+  // a server of the connection string that `target` accepts.
+  Status Connect(const Context& ctx, const std::string& conninfo, Target target = Target::kAny);
 
   // Runs statements over the simple protocol (no parameters; several separated by semicolons run as
   // one batch): the rows of the last, or the first error.

@@ -26,17 +26,24 @@ constexpr Default kDefaults[] = {
 };
 static_assert(kDefaultConnectTimeoutSeconds == 10);
 
+constexpr Default kReadWrite = {"target_session_attrs", "read-write", "PGTARGETSESSIONATTRS"};
+
+bool SetInEnvironment(const Default& d) {
+  if (d.env == nullptr) return false;
+  const char* set = std::getenv(d.env);
+  return set != nullptr && *set != '\0';
+}
+
 }  // namespace
 
-ConnectParams::ConnectParams(const std::string& conninfo) : conninfo_(conninfo) {
-  for (const Default& d : kDefaults) {
-    if (d.env != nullptr) {
-      const char* set = std::getenv(d.env);
-      if (set != nullptr && *set != '\0') continue;
-    }
+ConnectParams::ConnectParams(const std::string& conninfo, Target target) : conninfo_(conninfo) {
+  auto add = [this](const Default& d) {
+    if (SetInEnvironment(d)) return;
     keys_.push_back(d.key);
     values_.push_back(d.value);
-  }
+  };
+  for (const Default& d : kDefaults) add(d);
+  if (target == Target::kReadWrite) add(kReadWrite);
   keys_.push_back("dbname");
   values_.push_back(conninfo_.c_str());
   keys_.push_back(nullptr);

@@ -14,9 +14,16 @@ namespace platform::pg {
 // Applies when neither the connection string nor PGCONNECT_TIMEOUT sets one.
 inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 
+// Which server of a connection string listing several hosts a session may land on.
+enum class Target {
+  kAny,        // the first that answers, as the string says
+  kReadWrite,  // unless the string or PGTARGETSESSIONATTRS says otherwise: the first that accepts
+               // writes (libpq's target_session_attrs=read-write), never a standby or a fenced primary
+};
+
 class ConnectParams {
  public:
-  explicit ConnectParams(const std::string& conninfo);
+  explicit ConnectParams(const std::string& conninfo, Target target = Target::kAny);
   ConnectParams(const ConnectParams&) = delete;
   ConnectParams& operator=(const ConnectParams&) = delete;
 

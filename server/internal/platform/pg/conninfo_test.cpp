@@ -11,8 +11,8 @@ namespace {
 
 // The options a connection opened with these parameters uses (nothing listens on port 1: opening
 // only starts).
-std::map<std::string, std::string> OptionsOf(const std::string& conninfo) {
-  ConnectParams params(conninfo);
+std::map<std::string, std::string> OptionsOf(const std::string& conninfo, Target target = Target::kAny) {
+  ConnectParams params(conninfo, target);
   PGconn* conn = PQconnectStartParams(params.keys(), params.values(), 1);
   std::map<std::string, std::string> out;
   if (PQconninfoOption* options = PQconninfo(conn)) {
@@ -46,6 +46,26 @@ TEST(PgConnectParams, AddDefaultsWithoutOverridingTheConnectionString) {
     SCOPED_TRACE(c.conninfo);
     std::map<std::string, std::string> got = OptionsOf(c.conninfo);
     for (const auto& [key, value] : c.expected) EXPECT_EQ(got[key], value) << key;
+  }
+}
+
+// A session that must write (a leader's lock, migrations) asks for a read-write server unless the
+// string names its own choice; others take the string as it is.
+TEST(PgConnectParams, AskForAReadWriteServerOnlyWhenTheSessionMustWrite) {
+  struct Case {
+    std::string conninfo;
+    Target target;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"postgres://127.0.0.1:1,127.0.0.1:2/db", Target::kAny, "any"},
+      {"postgres://127.0.0.1:1,127.0.0.1:2/db", Target::kReadWrite, "read-write"},
+      {"host=127.0.0.1 port=1 dbname=db", Target::kReadWrite, "read-write"},
+      {"postgres://127.0.0.1:1,127.0.0.1:2/db?target_session_attrs=any", Target::kReadWrite, "any"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    EXPECT_EQ(OptionsOf(c.conninfo, c.target)["target_session_attrs"], c.expected);
   }
 }
 

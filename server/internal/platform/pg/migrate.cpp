@@ -59,6 +59,13 @@ Result<std::string> ReadFile(const std::string& path) {
   return s.str();
 }
 
+// A standby in recovery, or a primary fenced with default_transaction_read_only.
+bool IsReadOnly(Connection& conn) {
+  Result<Rows> rows = conn.RunSimple(Context::Background(),
+                                     "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only')::bool");
+  return rows.ok() && !rows->empty() && rows->Bool(0, 0);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Migrator>> Migrator::Open(std::string_view database_url, const std::string& directory) {
@@ -71,11 +78,22 @@ Result<std::unique_ptr<Migrator>> Migrator::Open(std::string_view database_url, 
   auto files = ReadDirectory(directory);
   if (!files.ok()) return files.error();
   std::unique_ptr<Migrator> migrator(new Migrator(std::move(files.value())));
-  // Opened as the pool's connections are: within the connect time-out, with keepalives.
-  if (Status st = migrator->conn_->Connect(Context::Background(), std::string(database_url)); !st.ok()) {
-    return st.error();
+  // Opened as the pool's connections are: within the connect time-out, with keepalives; on the first
+  // host of the list that accepts writes. A string that lets libpq take any server
+  // (target_session_attrs=any) may still land on a read-only one.
+  const std::string url(database_url);
+  Status st = migrator->conn_->Connect(Context::Background(), url, Target::kReadWrite);
+  if (st.ok() ? IsReadOnly(*migrator->conn_) : migrator->ReachesReadOnlyServer(url)) {
+    return Error(std::string(kReadOnlyMessage), kReadOnlyDatabase);
   }
+  if (!st.ok()) return st.error();
   return migrator;
+}
+
+// Whether, none accepting writes, a server of the list answers all the same.
+bool Migrator::ReachesReadOnlyServer(const std::string& url) {
+  Connection any(*connecting_, *cancelling_, /*named=*/false);
+  return any.Connect(Context::Background(), url).ok() && IsReadOnly(any);
 }
 
 Migrator::Migrator(std::vector<File> files)

@@ -22,6 +22,10 @@ class Connection;
 
 inline constexpr std::string_view kNoChange = "pg.migrate.no_change";  // "no change": nothing to apply
 inline constexpr std::string_view kDirty = "pg.migrate.dirty";         // the recorded version is dirty
+inline constexpr std::string_view kReadOnlyDatabase = "pg.migrate.read_only";  // no server reached accepts writes
+inline constexpr std::string_view kReadOnlyMessage =
+    "the database is read-only (a standby in recovery, or a primary fenced read-only): migrations run only "
+    "on a primary; list it in the connection string, with target_session_attrs=read-write to pass standbys";
 
 class Migrator {
  public:
@@ -32,7 +36,8 @@ class Migrator {
 
   // Fails for a connection string that is not a "postgres://" or "postgresql://" URL, a directory that
   // is missing or unreadable (or holds two up files of one version), and a server that cannot be
-  // reached within the connect time-out.
+  // reached within the connect time-out. It connects to the first host of the string that accepts
+  // writes; when hosts answer but none does (standbys, a fenced primary) the error is kReadOnlyDatabase.
   static Result<std::unique_ptr<Migrator>> Open(std::string_view database_url, const std::string& directory);
 
   ~Migrator();
@@ -47,6 +52,7 @@ class Migrator {
 
  private:
   explicit Migrator(std::vector<File> files);
+  bool ReachesReadOnlyServer(const std::string& url);
   // Runs statements without parameters (a whole migration file included).
   Status Exec(std::string_view sql);
   Status Apply();

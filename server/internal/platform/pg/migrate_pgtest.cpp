@@ -165,6 +165,22 @@ TEST(Migrator, CannotStart) {
   EXPECT_TRUE(Migrator::Open("postgresql" + url.substr(url.find("://")), testing::MigrationsDir()).ok());
 }
 
+// A server that answers but takes no writes (a standby, a primary fenced read-only) is refused at
+// once with a reason, whether the string lets libpq pass it or not; nothing is applied.
+TEST(Migrator, RefusesADatabaseThatIsReadOnly) {
+  testing::TestDb db(testing::TestDb::Schema::kEmpty);
+  db.Sql("ALTER DATABASE " + db.name() + " SET default_transaction_read_only = on");
+  const std::string& url = db.url();
+  const char* join = url.find('?') == std::string::npos ? "?" : "&";
+  for (const std::string& target : {url, url + join + "target_session_attrs=any"}) {
+    SCOPED_TRACE(target);
+    auto m = Migrator::Open(target, testing::MigrationsDir());
+    ASSERT_FALSE(m.ok());
+    EXPECT_TRUE(m.error().Is(kReadOnlyDatabase)) << m.error().message();
+  }
+  EXPECT_EQ(db.Value("SELECT to_regclass('schema_migrations') IS NULL"), "t");
+}
+
 TEST(Migrator, TwoRunnersMigrateOnce) {
   testing::TestDb db(testing::TestDb::Schema::kEmpty);
   auto a = Migrator::Open(db.url(), testing::MigrationsDir());

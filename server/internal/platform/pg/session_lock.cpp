@@ -6,6 +6,17 @@
 #include <utility>
 
 namespace platform::pg {
+namespace {
+
+// A standby, or a primary an operator fenced read-only (before promoting its standby): a lock there
+// would lead alongside a server that holds it on the primary, where the writes go.
+constexpr const char* kReadOnlyServer = "(pg_is_in_recovery() OR current_setting('transaction_read_only')::bool)";
+
+Error ReadOnlyError() {
+  return Error("advisory lock: the database is read-only (a standby, or a primary fenced read-only)");
+}
+
+}  // namespace
 
 SessionLock::SessionLock(std::string conninfo, std::int64_t key, std::chrono::milliseconds timeout)
     : conninfo_(std::move(conninfo)),
@@ -14,16 +25,16 @@ SessionLock::SessionLock(std::string conninfo, std::int64_t key, std::chrono::mi
       // A bigint key shows in pg_locks as its high half in classid, its low half in objid, objsubid 1.
       held_check_(fmt::format("SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' "
                               "AND classid = '{}'::oid AND objid = '{}'::oid AND objsubid = 1 "
-                              "AND pid = pg_backend_pid() AND granted)",
+                              "AND pid = pg_backend_pid() AND granted) AND NOT {}",
                               static_cast<std::uint64_t>(key) >> 32,
-                              static_cast<std::uint64_t>(key) & 0xFFFF'FFFFu)) {}
+                              static_cast<std::uint64_t>(key) & 0xFFFF'FFFFu, kReadOnlyServer)) {}
 
 SessionLock::~SessionLock() = default;
 
 Status SessionLock::Open(const Context& ctx) {
   held_ = false;
   session_ = std::make_unique<Connection>(connecting_, cancelling_);
-  Status opened = session_->Connect(ctx, conninfo_);
+  Status opened = session_->Connect(ctx, conninfo_, Target::kReadWrite);
   if (!opened.ok()) session_.reset();
   return opened;
 }
@@ -35,14 +46,17 @@ Result<bool> SessionLock::Hold(const Context& caller) {
     if (Status opened = Open(ctx); !opened.ok()) return opened.error();
   }
   // Holding it already, a round trip proves the session (and so the lock) is still there; asking
-  // again would stack a second hold on the same session.
-  std::string sql = held_ ? std::string("SELECT true")
-                          : fmt::format("SELECT pg_try_advisory_lock({})", key_);
+  // again would stack a second hold on the same session. Either way, a server that went read-only
+  // under the session (NULL) ends it, so that the next one goes through the host list to the primary.
+  std::string sql = held_ ? fmt::format("SELECT CASE WHEN {} THEN NULL ELSE true END", kReadOnlyServer)
+                          : fmt::format("SELECT CASE WHEN {} THEN NULL ELSE pg_try_advisory_lock({}) END",
+                                        kReadOnlyServer, key_);
   Result<Rows> rows = session_->RunSimple(ctx, sql.c_str());
-  if (!rows.ok() || rows->empty()) {
+  if (!rows.ok() || rows->empty() || rows->IsNull(0, 0)) {
     session_.reset();
     held_ = false;
-    return rows.ok() ? Error("advisory lock: no answer") : rows.error();
+    if (!rows.ok()) return rows.error();
+    return rows->empty() ? Error("advisory lock: no answer") : ReadOnlyError();
   }
   held_ = rows->Bool(0, 0);
   return held_;

@@ -2,7 +2,10 @@
 // A PostgreSQL advisory lock held by a session of its own, so that among processes sharing a database
 // one at a time does a job. The lock lives as long as its session: when the holder dies, the server
 // ends the session and the lock is free for the next one to ask. A lost session is reopened at the
-// next call; until then the lock counts as not held. Used from one fiber at a time.
+// next call; until then the lock counts as not held. The session opens on a server that accepts
+// writes (target_session_attrs=read-write unless the string says otherwise), and one that stops
+// accepting them (fenced read-only) is left: a lock taken anywhere but on the primary would let two
+// processes do the job. Used from one fiber at a time.
 
 #include <chrono>
 #include <cstdint>

@@ -64,6 +64,22 @@ TEST(SessionLock, HolderWhoseSessionEndsLosesTheLockAndAnotherTakesIt) {
   EXPECT_TRUE(Holds(first));
 }
 
+// A lock on a server that takes no writes (a standby, a primary fenced read-only) would lead beside
+// the primary's holder: it is an error, whether the string lets libpq pass such a server or not.
+TEST(SessionLock, ReadOnlyServerIsAnErrorNotAHold) {
+  testing::TestDb db;
+  db.Sql("ALTER DATABASE " + db.name() + " SET default_transaction_read_only = on");
+  const std::string& url = db.url();
+  const char* join = url.find('?') == std::string::npos ? "?" : "&";
+  for (const std::string& target : {url, url + join + "target_session_attrs=any"}) {
+    SCOPED_TRACE(target);
+    SessionLock lock(target, kKey);
+    Result<bool> held = lock.Hold(Context::Background());
+    EXPECT_FALSE(held.ok());
+  }
+  EXPECT_EQ(db.Value("SELECT count(*) " + Holders()), "0");
+}
+
 TEST(SessionLock, UnreachableServerIsAnErrorNotAHold) {
   SessionLock lock("postgres://nobody@127.0.0.1:1/none?connect_timeout=2", kKey);
   Result<bool> held = lock.Hold(Context::Background());
