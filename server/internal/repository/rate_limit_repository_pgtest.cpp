@@ -20,7 +20,8 @@ class RateLimitRepositoryTest : public ::testing::TestWithParam<bool> {
   RateLimitRepositoryTest()
       : pool_(platform::pg::Options{
             .conninfo = db_.url(), .max_connections = 1, .prepared_statements = GetParam()}),
-        repo_(pool_, kPaidTiers, {20.0, 100}, {1.0 / 8640, 10}) {}
+        // The paid rate is slow enough (one token in 86.4 s) that no test sees a refill while it runs.
+        repo_(pool_, kPaidTiers, {100.0 / 8640, 100}, {1.0 / 8640, 10}) {}
 
   // How many of `n` calls took a token.
   int Take(std::string_view key, std::string_view user, int n) {
@@ -55,7 +56,7 @@ TEST_P(RateLimitRepositoryTest, ANewBucketStartsFullAndRefusesOnceEmpty) {
   db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) +
           "', 'active', 'Premium')");
   EXPECT_EQ(Take(kUser, kUser, 101), 100);
-  EXPECT_EQ(Bucket(kUser).substr(0, 10), "172800/100");
+  EXPECT_EQ(Bucket(kUser).substr(0, 7), "100/100");
   EXPECT_EQ(db_.Value("SELECT count(*) FROM rate_limit_buckets"), "2");
 }
 
@@ -73,7 +74,7 @@ TEST_P(RateLimitRepositoryTest, ABucketTakesTheSettingsOfItsCallersTierAtEveryCa
           "', 'active', 'Pro')");
   // Pro's settings; the count as it was, less the token taken.
   EXPECT_EQ(Take(kUser, kUser, 1), 1);
-  EXPECT_EQ(Bucket(kUser), "172800/100/4/true");
+  EXPECT_EQ(Bucket(kUser), "100/100/4/true");
   db_.Sql("UPDATE rate_limit_buckets SET tokens = 100");
   db_.Sql("UPDATE subscriptions SET tier = 'pro'");  // not a paid tier: Free's settings
   EXPECT_EQ(Take(kUser, kUser, 1), 1);
