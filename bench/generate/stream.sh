@@ -75,6 +75,10 @@ answer=$(curl -sSN --max-time 15 -H "Authorization: Bearer $(head -n 1 "$tokens"
 
 field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k {print $2}'; }
 ms() { awk -v us="$1" 'BEGIN {printf "%.1f", us / 1000}'; }
+# The server's CPU time per generation, in ms, from its clock ticks before and after.
+cpu_ms() {
+  awk -v t=$(($2 - $1)) -v hz="$(getconf CLK_TCK)" -v n="$3" 'BEGIN {if (n > 0) printf "%.2f", t * 1000 / hz / n; else print "n/a"}'
+}
 
 # Runs the client (bounded by its duration; a hung request is cut at 60 s) and prints its summary.
 run_client() {
@@ -88,31 +92,36 @@ run_client() {
   cat "$work/client-$label.txt"
 }
 
-printf '%-5s %-8s %-6s %10s %10s %10s %10s %10s %10s %8s %6s\n' conns answer target "first p50" "first p99" \
-  "done p50" "done p99" "event p50" "event p99" requests errors
+printf '%-5s %-8s %-6s %10s %10s %10s %10s %10s %10s %8s %6s %9s\n' conns answer target "first p50" "first p99" \
+  "done p50" "done p99" "event p50" "event p99" requests errors "cpu/gen"
 for conns in ${CONNS:-1 500}; do
   for stream in 1 0; do
     kind=$([[ $stream -eq 1 ]] && echo streamed || echo whole)
     for target in direct server; do
       seconds=$duration
       [[ $conns -eq 1 ]] && seconds=$single_duration
+      ticks=$(bench_cpu_ticks "$server_pid")
       out=$(run_client "$target-$kind-c$conns" "$target" "$stream" "$conns" "$seconds")
+      cpu=-
+      if [[ $target == server ]]; then cpu="$(cpu_ms "$ticks" "$(bench_cpu_ticks "$server_pid")" "$(field "$out" requests)")ms"; fi
       event50=$(field "$out" event_p50) event99=$(field "$out" event_p99)
       if [[ $stream -eq 0 ]]; then event50=- event99=-; else event50="$event50µs" event99="$event99µs"; fi
-      printf '%-5s %-8s %-6s %8sms %8sms %8sms %8sms %10s %10s %8s %6s\n' "$conns" "$kind" "$target" \
+      printf '%-5s %-8s %-6s %8sms %8sms %8sms %8sms %10s %10s %8s %6s %9s\n' "$conns" "$kind" "$target" \
         "$(ms "$(field "$out" first_p50)")" "$(ms "$(field "$out" first_p99)")" \
         "$(ms "$(field "$out" done_p50)")" "$(ms "$(field "$out" done_p99)")" "$event50" "$event99" \
-        "$(field "$out" requests)" "$(( $(field "$out" errors) + $(field "$out" missing) ))"
+        "$(field "$out" requests)" "$(( $(field "$out" errors) + $(field "$out" missing) ))" "$cpu"
     done
   done
 done
 
 # Memory at STREAMS streams in flight: VmRSS once a second once the connections are all open.
+[[ $streams -gt 0 ]] || exit 0
 echo "server VmRSS before the $streams streams: $(bench_rss "$server_pid") kB"
 taskset -c "$client_cpus" "$client_bin" "$server_port" server 1 "$streams" "$rss_duration" "$tokens" \
   "${RAMP_MS:-1000}" >"$work/client-rss.txt" 2>"$work/client-rss.err" &
 client_pid=$!
 bench_pids+=("$client_pid")
+ticks=$(bench_cpu_ticks "$server_pid") started=$(date +%s.%N)
 : >"$work/rss.txt"
 sleep $((rss_duration / 3))
 for _ in $(seq 1 $((rss_duration - rss_duration / 3 - 1))); do
@@ -123,6 +132,8 @@ for _ in $(seq 1 $((rss_duration - rss_duration / 3 - 1))); do
   sleep 1
 done
 wait "$client_pid" || { cat "$work/client-rss.err" >&2; exit 1; }
+busy=$(awk -v t=$(($(bench_cpu_ticks "$server_pid") - ticks)) -v hz="$(getconf CLK_TCK)" -v s="$started" \
+  -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", t / hz / (e - s)}')
 if [[ -s "$work/client-rss.err" ]]; then echo "warning (rss): $(cat "$work/client-rss.err")" >&2; fi
 out=$(cat "$work/client-rss.txt")
 sort -n "$work/rss.txt" | awk -v streams="$streams" '
@@ -130,4 +141,5 @@ sort -n "$work/rss.txt" | awk -v streams="$streams" '
   END { printf "server VmRSS at %d streams: median %d kB, peak %d kB over %d samples (requests in flight %s to %s)\n",
                streams, rss[int((NR + 1) / 2)], rss[NR], NR, min, max }'
 echo "  client: $out"
+echo "  server CPU: $busy cores busy on average"
 echo "server VmHWM: $(bench_hwm "$server_pid") kB; deepest fiber stack: $(bench_fiber_stack_peak "$server_pid")"
