@@ -8,7 +8,7 @@
 # time; the direct figure is the loopback and the client's own share, the server's added latency is
 # the difference). Then STREAMS (2000) streamed connections for RSS_DURATION (30) seconds, sampling
 # the server's VmRSS once a second after the first third: its median and peak at the plateau, with
-# the requests in flight from the server's metrics.
+# the requests in flight from the server's metrics (RSS_STREAM=0: whole answers instead).
 #
 #   eval "$(PGDATABASE_NAME=streambench taskset -c 2-5 scripts/pg up /tmp/streambenchpg)"
 #   flock /tmp/bench.lock bench/generate/stream.sh
@@ -116,8 +116,9 @@ done
 
 # Memory at STREAMS streams in flight: VmRSS once a second once the connections are all open.
 [[ $streams -gt 0 ]] || exit 0
-echo "server VmRSS before the $streams streams: $(bench_rss "$server_pid") kB"
-taskset -c "$client_cpus" "$client_bin" "$server_port" server 1 "$streams" "$rss_duration" "$tokens" \
+held=$([[ ${RSS_STREAM:-1} -eq 0 ]] && echo "whole generations" || echo streams)
+echo "server VmRSS before the $streams $held: $(bench_rss "$server_pid") kB"
+taskset -c "$client_cpus" "$client_bin" "$server_port" server "${RSS_STREAM:-1}" "$streams" "$rss_duration" "$tokens" \
   "${RAMP_MS:-1000}" >"$work/client-rss.txt" 2>"$work/client-rss.err" &
 client_pid=$!
 bench_pids+=("$client_pid")
@@ -136,10 +137,10 @@ busy=$(awk -v t=$(($(bench_cpu_ticks "$server_pid") - ticks)) -v hz="$(getconf C
   -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", t / hz / (e - s)}')
 if [[ -s "$work/client-rss.err" ]]; then echo "warning (rss): $(cat "$work/client-rss.err")" >&2; fi
 out=$(cat "$work/client-rss.txt")
-sort -n "$work/rss.txt" | awk -v streams="$streams" '
+sort -n "$work/rss.txt" | awk -v streams="$streams" -v held="$held" '
   { rss[NR] = $1; if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 }
-  END { printf "server VmRSS at %d streams: median %d kB, peak %d kB over %d samples (requests in flight %s to %s)\n",
-               streams, rss[int((NR + 1) / 2)], rss[NR], NR, min, max }'
+  END { printf "server VmRSS at %d %s: median %d kB, peak %d kB over %d samples (requests in flight %s to %s)\n",
+               streams, held, rss[int((NR + 1) / 2)], rss[NR], NR, min, max }'
 echo "  client: $out"
 echo "  server CPU: $busy cores busy on average"
 echo "server VmHWM: $(bench_hwm "$server_pid") kB; deepest fiber stack: $(bench_fiber_stack_peak "$server_pid")"
