@@ -11,7 +11,7 @@
 # the requests in flight from the server's metrics (RSS_STREAM=0: whole answers instead).
 #
 #   eval "$(PGDATABASE_NAME=streambench taskset -c 2-5 scripts/pg up /tmp/streambenchpg)"
-#   flock /tmp/bench.lock bench/generate/stream.sh
+#   bench/generate/stream.sh
 #   scripts/pg down /tmp/streambenchpg
 #
 # The server runs on SERVER_CPUS (0-1), the fake and the client on CLIENT_CPUS (2-5). Everything
