@@ -22,7 +22,7 @@
 # PostgreSQL, PgBouncer, nginx and the servers, per request and as cores kept busy.
 # Everything started here is stopped by PID.
 #
-#   eval "$(PGDATABASE_NAME=bench scripts/pg up /tmp/benchpg)"
+#   eval "$(PGDATABASE_NAME=bench scripts/pg up DIR)"   # a scratch cluster
 #   SERVER_BIN=build/bin/server bench/http/fleet.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
