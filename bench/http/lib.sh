@@ -205,3 +205,46 @@ INI
   bench_wait_port "$bouncer_port" "$bouncer_pid"
   pooled_url="postgres://$db_user:$db_password@127.0.0.1:$bouncer_port/$db_name?sslmode=disable"
 }
+
+# The postmaster of DATABASE_URL's cluster, which must run on this machine: its PID heads
+# postmaster.pid in the data directory (a backend's parent would be gone with the backend once psql
+# disconnects).
+bench_postmaster_pid() {
+  local pm
+  pm=$(head -n 1 "$(psql "$DATABASE_URL" -At -c 'SHOW data_directory')/postmaster.pid" 2>/dev/null || true)
+  if [[ -z "$pm" || ! -d /proc/$pm ]]; then echo "PostgreSQL must run on this machine" >&2; exit 1; fi
+  echo "$pm"
+}
+
+# A process and its children (a postmaster and its backends, an nginx master and its workers). The
+# machine's processes come and go while /proc is read: cat skips the ones that are gone (awk would
+# stop at the first).
+bench_family_pids() {
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } |
+    awk -v root="$1" '{pid = $1; sub(/.*\) /, ""); if (pid == root || $2 == root) print pid}'
+}
+
+# Ticks of a process and its children, in one pass, with those of the children it has reaped
+# (backends and autovacuum workers that exited).
+bench_family_ticks() {
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
+    {pid = $1; sub(/.*\) /, "")}
+    pid == root {t += $12 + $13 + $14 + $15}
+    $2 == root {t += $12 + $13}
+    END {print t}'
+}
+
+# Pins a process and its children, every thread of each, to a CPU list (new children inherit it).
+bench_pin_family() {
+  local p
+  for p in $(bench_family_pids "$1"); do taskset -a -p -c "$2" "$p" >/dev/null 2>&1 || true; done
+}
+
+# A wrk latency percentile ("50%", "99%") of a report, in ms.
+bench_latency_ms() {
+  awk -v pct="$1" '$1 == pct && NF == 2 {
+    v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+    f = unit == "us" ? 0.001 : unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60000 : 0
+    printf "%.2f", v * f; exit
+  }' "$2"
+}

@@ -44,34 +44,14 @@ set_layout() {
   esac
 }
 
-# The postmaster's PID heads postmaster.pid in the data directory (a backend's parent would be gone
-# with the backend once psql disconnects).
-postmaster_pid=$(head -n 1 "$(psql "$DATABASE_URL" -At -c 'SHOW data_directory')/postmaster.pid" 2>/dev/null) &&
-  [[ -d /proc/$postmaster_pid ]] || { echo "PostgreSQL must run on this machine" >&2; exit 1; }
-# The machine's processes come and go while /proc is read: cat skips the ones that are gone (awk would
-# stop at the first).
-cluster_pids() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } |
-    awk -v pm="$postmaster_pid" '{pid = $1; sub(/.*\) /, ""); if (pid == pm || $2 == pm) print pid}'
-}
+postmaster_pid=$(bench_postmaster_pid)
 own_mask=$(taskset -p $$ | awk '{print $NF}')
 cluster_mask=$(taskset -p "$postmaster_pid" | awk '{print $NF}')
-pin_cluster() {
-  local p
-  for p in $(cluster_pids); do taskset -a -p -c "$1" "$p" >/dev/null 2>&1 || true; done
-}
-# Ticks of every process of the cluster, in one pass, with those of the children the postmaster has
-# reaped (backends and autovacuum workers that exited).
-cluster_ticks() {
-  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v pm="$postmaster_pid" '
-    {pid = $1; sub(/.*\) /, "")}
-    pid == pm {t += $12 + $13 + $14 + $15}
-    $2 == pm {t += $12 + $13}
-    END {print t}'
-}
+pin_cluster() { bench_pin_family "$postmaster_pid" "$1"; }
+cluster_ticks() { bench_family_ticks "$postmaster_pid"; }
 restore_cluster() {
   local p
-  for p in $(cluster_pids); do taskset -a -p "$cluster_mask" "$p" >/dev/null 2>&1 || true; done
+  for p in $(bench_family_pids "$postmaster_pid"); do taskset -a -p "$cluster_mask" "$p" >/dev/null 2>&1 || true; done
 }
 
 # The direct server migrates the database; then the callers and their tokens.
