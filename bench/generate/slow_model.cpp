@@ -6,7 +6,6 @@
 
 #include <utility>  // before Asio 1.18's awaitable.hpp, which uses std::exchange without it
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
@@ -24,22 +23,15 @@ namespace {
 constexpr std::string_view kCompletion =
     R"({"choices":[{"message":{"content":"[{\"strategy\":\"A\",\"content\":\"B\"}]"}}]})";
 
-asio::awaitable<void> Serve(tcp::socket socket, std::chrono::milliseconds delay) {
-  boost::beast::flat_buffer buffer;
-  asio::steady_timer timer(socket.get_executor());
+// The completion, `delay` after the call.
+asio::awaitable<bool> Answer(tcp::socket& socket, const model_service::Request& req, std::chrono::milliseconds delay) {
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  for (;;) {
-    http::request<http::string_body> req;
-    co_await http::async_read(socket, buffer, req, token);
-    if (ec) co_return;
-    timer.expires_after(delay);
-    co_await timer.async_wait(token);
-    bool found = req.method() == http::verb::post && req.target() == "/v1/chat/completions";
-    std::string body(kCompletion);
-    bool open = co_await model_service::WriteJson(socket, req, found, std::move(body));
-    if (!open) co_return;
-  }
+  asio::steady_timer timer(socket.get_executor(), delay);
+  co_await timer.async_wait(token);
+  bool found = req.method() == http::verb::post && req.target() == "/v1/chat/completions";
+  std::string body(kCompletion);
+  co_return co_await model_service::WriteJson(socket, req, found, std::move(body));
 }
 
 }  // namespace
@@ -51,5 +43,7 @@ int main(int argc, char** argv) {
   }
   const std::chrono::milliseconds delay(std::atoi(argv[2]));
   model_service::Run(static_cast<unsigned short>(std::atoi(argv[1])),
-                     [delay](tcp::socket socket) { return Serve(std::move(socket), delay); });
+                     [delay](tcp::socket& socket, const model_service::Request& req) {
+                       return Answer(socket, req, delay);
+                     });
 }
