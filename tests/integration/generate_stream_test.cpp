@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_llm.hpp"
+#include "support/gate.hpp"
 #include "support/generate_server.hpp"
 #include "support/http_client.hpp"
 #include "support/test_db.hpp"
@@ -27,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeLlm;
 using testsupport::FakeResponse;
+using testsupport::Gate;
 using testsupport::HttpClient;
 
 constexpr std::string_view kSecret = "generate-stream-test-secret";
@@ -34,26 +34,6 @@ constexpr std::string_view kUser = "0b6f2c1e-7a3d-4e58-9c21-5f4a8d3e6b70";
 constexpr std::string_view kTwoCandidates =
     R"([{"strategy":"A","content":"first"},{"strategy":"B","content":"second"}])";
 constexpr std::string_view kEnvelopeStart = R"({"code":200,"message":"success","data":)";
-
-// Holds the fake model's answer at one chunk until the test opens it (bounded, so that a broken
-// server fails the test instead of hanging it).
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 struct Event {
   std::string name;

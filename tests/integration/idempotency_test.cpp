@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_llm.hpp"
+#include "support/gate.hpp"
 #include "support/generate_server.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
@@ -28,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeLlm;
 using testsupport::FakeResponse;
+using testsupport::Gate;
 using testsupport::HttpResponse;
 using testsupport::ServerProcess;
 
@@ -38,26 +38,6 @@ constexpr std::string_view kReplies =
     R"([{"strategy":"A","content":"first"},{"strategy":"B","content":"second"}])";
 constexpr std::string_view kBody = R"({"tweet_content":"Shipping beats polishing"})";
 constexpr std::string_view kOtherBody = R"({"tweet_content":"Polishing beats shipping"})";
-
-// Holds the fake model's answer until the test opens it (bounded, so that a broken server fails the
-// test instead of hanging it).
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 std::string Envelope(int code, std::string_view message) {
   return R"({"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
