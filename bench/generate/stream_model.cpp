@@ -15,21 +15,16 @@
 
 #include <utility>  // before Asio 1.18's awaitable.hpp, which uses std::exchange without it
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "model_service.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -143,53 +138,24 @@ std::string WholeCompletion(const Shape& shape, const std::vector<std::string>& 
          Escaped(text) + R"("},"finish_reason":"stop"}],"usage":)" + Usage(shape) + "}";
 }
 
-asio::awaitable<void> Serve(tcp::socket socket, Shape shape) {
-  const std::vector<std::string> pieces = Pieces(shape);
-  boost::beast::flat_buffer buffer;
-  asio::steady_timer timer(socket.get_executor());
-  boost::system::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  for (;;) {
-    http::request<http::string_body> req;
-    co_await http::async_read(socket, buffer, req, token);
-    if (ec) co_return;
-    bool found = req.method() == http::verb::post && req.target() == "/v1/chat/completions";
-    bool stream = req.body().find("\"stream\":true") != std::string::npos;
-    if (found && stream) {
-      if (!co_await WriteStream(socket, shape, pieces, req.keep_alive()) || !req.keep_alive()) co_return;
-      continue;
-    }
-    if (found) {
-      timer.expires_after(shape.interval() * shape.total());
-      co_await timer.async_wait(token);
-    }
-    http::response<http::string_body> res;
-    res.result(found ? http::status::ok : http::status::not_found);
-    res.version(req.version());
-    res.keep_alive(req.keep_alive());
-    res.set(http::field::content_type, "application/json");
-    if (found) res.body() = WholeCompletion(shape, pieces);
-    res.prepare_payload();
-    co_await http::async_write(socket, res, token);
-    if (ec || !res.keep_alive()) co_return;
+// A streamed answer when the call asks for one, else the whole completion once the stream would
+// have ended.
+asio::awaitable<bool> Answer(tcp::socket& socket, const model_service::Request& req, const Shape& shape,
+                             const std::vector<std::string>& pieces) {
+  bool found = req.method() == http::verb::post && req.target() == "/v1/chat/completions";
+  bool stream = req.body().find("\"stream\":true") != std::string::npos;
+  if (found && stream) {
+    bool written = co_await WriteStream(socket, shape, pieces, req.keep_alive());
+    co_return written && req.keep_alive();
   }
-}
-
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, Shape shape) {
-  boost::system::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
-    tcp::socket socket(acceptor.get_executor());
-    co_await acceptor.async_accept(socket, token);
-    if (ec) {  // out of descriptors and the like: pause, then try again
-      pause.expires_after(std::chrono::milliseconds(10));
-      co_await pause.async_wait(token);
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket), shape), asio::detached);
+  if (found) {
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    asio::steady_timer timer(socket.get_executor(), shape.interval() * shape.total());
+    co_await timer.async_wait(token);
   }
+  std::string body = found ? WholeCompletion(shape, pieces) : std::string();
+  co_return co_await model_service::WriteJson(socket, req, found, std::move(body));
 }
 
 int Arg(int argc, char** argv, int at, int fallback) {
@@ -207,9 +173,9 @@ int main(int argc, char** argv) {
   }
   Shape shape{Arg(argc, argv, 2, 50), Arg(argc, argv, 3, 60), Arg(argc, argv, 4, 3)};
   if (shape.tokens_per_candidate < 10) shape.tokens_per_candidate = 10;  // room for the object's keys
-  asio::io_context io(1);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                           static_cast<unsigned short>(std::atoi(argv[1]))));
-  asio::co_spawn(io, Accept(acceptor, shape), asio::detached);
-  io.run();
+  auto pieces = std::make_shared<const std::vector<std::string>>(Pieces(shape));
+  model_service::Run(static_cast<unsigned short>(std::atoi(argv[1])),
+                     [shape, pieces](tcp::socket& socket, const model_service::Request& req) {
+                       return Answer(socket, req, shape, *pieces);
+                     });
 }

@@ -7,11 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,44 +16,24 @@
 #include <vector>
 
 #include "support/fake_llm.hpp"
+#include "support/gate.hpp"
+#include "support/generate_server.hpp"
 #include "support/http_client.hpp"
-#include "support/server_process.hpp"
 #include "support/test_db.hpp"
-#include "support/token.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeLlm;
 using testsupport::FakeResponse;
+using testsupport::Gate;
 using testsupport::HttpClient;
-using testsupport::ServerProcess;
 
 constexpr std::string_view kSecret = "generate-stream-test-secret";
 constexpr std::string_view kUser = "0b6f2c1e-7a3d-4e58-9c21-5f4a8d3e6b70";
 constexpr std::string_view kTwoCandidates =
     R"([{"strategy":"A","content":"first"},{"strategy":"B","content":"second"}])";
 constexpr std::string_view kEnvelopeStart = R"({"code":200,"message":"success","data":)";
-
-// Holds the fake model's answer at one chunk until the test opens it (bounded, so that a broken
-// server fails the test instead of hanging it).
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 struct Event {
   std::string name;
@@ -123,30 +100,20 @@ class StreamReader {
 Event Reply(std::string_view data) { return {"event: reply", "data: " + std::string(data)}; }
 Event Done(std::string_view data) { return {"event: done", "data: " + std::string(data)}; }
 
-class GenerateStreamThroughServer : public ::testing::Test {
+class GenerateStreamThroughServer : public testsupport::GenerateServer {
  protected:
+  GenerateStreamThroughServer() : GenerateServer(kSecret) {}
+
+  std::map<std::string, std::string> ExtraEnv() const override { return AnthropicEnv(); }
+
   void SetUp() override {
-    port_ = testsupport::FreePort();
-    db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) + "', 'active', 'Pro')");
-    std::map<std::string, std::string> env = {{"DATABASE_URL", db_.url()},
-                                              {"SERVER_PORT", std::to_string(port_)},
-                                              {"JWT_SECRET", std::string(kSecret)},
-                                              {"OPENAI_API_KEY", "sk-test"},
-                                              {"OPENAI_BASE_URL", llm_.OpenAIBase()},
-                                              {"ANTHROPIC_API_KEY", "sk-ant-test"},
-                                              {"ANTHROPIC_BASE_URL", llm_.AnthropicBase()},
-                                              {"NITTER_BASE_URL", "http://127.0.0.1:1"},
-                                              {"MONITOR_INTERVAL", "1h"}};
-    server_.emplace(ServerProcess::Options{.env = std::move(env)});
-    ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
+    AddProSubscription(kUser);
+    StartServer();
   }
 
-  static std::string Request(bool streamed) {
-    const std::string body = R"({"tweet_content":"Shipping beats polishing","identity":"indie founder"})";
-    return "POST /api/v1/ai/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-           testsupport::BearerFor(kUser, kSecret) + "\r\nContent-Type: application/json\r\n" +
-           (streamed ? "Accept: text/event-stream\r\n" : "") +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string Request(bool streamed) const {
+    return GenerateRequest(kUser, R"({"tweet_content":"Shipping beats polishing","identity":"indie founder"})",
+                           streamed);
   }
 
   // The non-streamed answer to a model answer of `text`: its whole response.
@@ -180,10 +147,6 @@ class GenerateStreamThroughServer : public ::testing::Test {
     return reader.Events();
   }
 
-  testing::TestDb db_;
-  FakeLlm llm_;
-  int port_ = 0;
-  std::optional<ServerProcess> server_;
 };
 
 // Each candidate goes out as soon as the model has written it whole: the model holds the rest of its

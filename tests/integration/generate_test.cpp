@@ -15,45 +15,33 @@
 #include <vector>
 
 #include "support/fake_llm.hpp"
+#include "support/generate_server.hpp"
 #include "support/http_client.hpp"
-#include "support/server_process.hpp"
 #include "support/test_db.hpp"
-#include "support/token.hpp"
 
 namespace {
 
 using testsupport::FakeLlm;
 using testsupport::FakeResponse;
 using testsupport::HttpClient;
-using testsupport::ServerProcess;
 
 constexpr std::string_view kSecret = "generate-test-secret";
 constexpr std::string_view kUser = "5d9c6a0e-3b7f-4c39-9a55-0c8f6b1e2d44";
 
-class GenerateThroughServer : public ::testing::Test {
+class GenerateThroughServer : public testsupport::GenerateServer {
  protected:
+  GenerateThroughServer() : GenerateServer(kSecret) {}
+
   void Start(std::map<std::string, std::string> extra_env = {}) {
-    port_ = testsupport::FreePort();
-    db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) + "', 'active', 'Pro')");
-    std::map<std::string, std::string> env = {{"DATABASE_URL", db_.url()},
-                                              {"SERVER_PORT", std::to_string(port_)},
-                                              {"JWT_SECRET", std::string(kSecret)},
-                                              {"OPENAI_API_KEY", "sk-test"},
-                                              {"OPENAI_BASE_URL", llm_.OpenAIBase()},
-                                              {"NITTER_BASE_URL", "http://127.0.0.1:1"},
-                                              {"MONITOR_INTERVAL", "1h"}};
-    env.merge(extra_env);
-    server_.emplace(ServerProcess::Options{.env = std::move(env)});
-    ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
+    AddProSubscription(kUser);
+    StartServer(std::move(extra_env));
   }
 
   std::string GenerateRequest(
       std::string_view user = kUser,
       const std::string& body =
           R"({"tweet_content":"Shipping beats polishing","identity":"indie founder"})") const {
-    return "POST /api/v1/ai/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-           testsupport::BearerFor(user, kSecret) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return GenerateServer::GenerateRequest(user, body);
   }
 
   // Callers with a "Pro" subscription each, enough that none runs out of its rate-limit burst when
@@ -62,7 +50,7 @@ class GenerateThroughServer : public ::testing::Test {
     std::vector<std::string> users;
     for (int i = 0; i < (calls + 49) / 50; ++i) {
       users.push_back(fmt::format("00000000-0000-4000-8000-{:012d}", i));
-      db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + users.back() + "', 'active', 'Pro')");
+      AddProSubscription(users.back());
     }
     return users;
   }
@@ -76,11 +64,6 @@ class GenerateThroughServer : public ::testing::Test {
     }
     return clients;
   }
-
-  testing::TestDb db_;
-  FakeLlm llm_;
-  int port_ = 0;
-  std::optional<ServerProcess> server_;
 };
 
 TEST_F(GenerateThroughServer, ReturnsTheParsedReplies) {

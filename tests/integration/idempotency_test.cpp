@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,17 +16,18 @@
 #include <vector>
 
 #include "support/fake_llm.hpp"
+#include "support/gate.hpp"
+#include "support/generate_server.hpp"
 #include "support/http_client.hpp"
 #include "support/server_process.hpp"
 #include "support/test_db.hpp"
-#include "support/token.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeLlm;
 using testsupport::FakeResponse;
-using testsupport::HttpClient;
+using testsupport::Gate;
 using testsupport::HttpResponse;
 using testsupport::ServerProcess;
 
@@ -40,52 +39,23 @@ constexpr std::string_view kReplies =
 constexpr std::string_view kBody = R"({"tweet_content":"Shipping beats polishing"})";
 constexpr std::string_view kOtherBody = R"({"tweet_content":"Polishing beats shipping"})";
 
-// Holds the fake model's answer until the test opens it (bounded, so that a broken server fails the
-// test instead of hanging it).
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 std::string Envelope(int code, std::string_view message) {
   return R"({"code":)" + std::to_string(code) + R"(,"message":")" + std::string(message) +
          R"(","data":null})" + "\n";
 }
 
-class IdempotentGeneration : public ::testing::Test {
+class IdempotentGeneration : public testsupport::GenerateServer {
  protected:
-  IdempotentGeneration() {
-    for (std::string_view user : {kUser, kOtherUser}) {
-      db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(user) +
-              "', 'active', 'Pro')");
-    }
+  IdempotentGeneration() : GenerateServer(kSecret) {
+    for (std::string_view user : {kUser, kOtherUser}) AddProSubscription(user);
     llm_.SetDefault("openai", FakeLlm::Answer("openai", kReplies));
   }
 
   // One more server on the test database; returns its port.
   int StartServer() {
     int port = testsupport::FreePort();
-    std::map<std::string, std::string> env = {{"DATABASE_URL", db_.url()},
-                                              {"SERVER_PORT", std::to_string(port)},
-                                              {"JWT_SECRET", std::string(kSecret)},
-                                              {"OPENAI_API_KEY", "sk-test"},
-                                              {"OPENAI_BASE_URL", llm_.OpenAIBase()},
-                                              {"NITTER_BASE_URL", "http://127.0.0.1:1"},
-                                              {"MONITOR_INTERVAL", "1h"},
-                                              {"PERFORMANCE_INTERVAL", "1h"}};
+    std::map<std::string, std::string> env = ServerEnv(port);
+    env.emplace("PERFORMANCE_INTERVAL", "1h");
     auto& server =
         servers_.emplace_back(std::make_unique<ServerProcess>(ServerProcess::Options{.env = std::move(env)}));
     EXPECT_TRUE(server->WaitUntilServing(port)) << server->Stderr();
@@ -99,15 +69,8 @@ class IdempotentGeneration : public ::testing::Test {
     std::string_view user = kUser;
   };
 
-  static HttpResponse Generate(int port, const Call& call) {
-    HttpClient client(port);
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", testsupport::BearerFor(call.user, kSecret)}, {"Content-Type", "application/json"}};
-    for (const auto& key : call.keys) headers.emplace_back("Idempotency-Key", key);
-    if (call.streamed) headers.emplace_back("Accept", "text/event-stream");
-    auto answer = client.Request("POST", "/api/v1/ai/generate", headers, call.body);
-    EXPECT_TRUE(answer) << client.error();
-    return answer ? *answer : HttpResponse{};
+  HttpResponse Generate(int port, const Call& call) const {
+    return Send(port, {.user = call.user, .body = call.body, .streamed = call.streamed, .idempotency_keys = call.keys});
   }
 
   std::size_t ModelCalls() const { return llm_.requests().size(); }
@@ -121,8 +84,6 @@ class IdempotentGeneration : public ::testing::Test {
     return false;
   }
 
-  testing::TestDb db_;
-  FakeLlm llm_;
   std::vector<std::unique_ptr<ServerProcess>> servers_;
 };
 

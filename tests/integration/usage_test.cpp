@@ -7,74 +7,52 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/fake_llm.hpp"
+#include "support/generate_server.hpp"
 #include "support/http_client.hpp"
-#include "support/server_process.hpp"
 #include "support/test_db.hpp"
-#include "support/token.hpp"
 
 namespace {
 
 using testsupport::FakeLlm;
 using testsupport::FakeResponse;
-using testsupport::HttpClient;
-using testsupport::ServerProcess;
 
 constexpr std::string_view kSecret = "usage-test-secret";
 constexpr std::string_view kUser = "3c8e1f2a-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
 constexpr std::string_view kReplies =
     R"([{"strategy":"A","content":"first"},{"strategy":"B","content":"second"}])";
 
-class UsageThroughServer : public ::testing::Test {
+class UsageThroughServer : public testsupport::GenerateServer {
  protected:
-  // Settings beside the fixture's own.
-  virtual std::map<std::string, std::string> ExtraEnv() const { return {}; }
+  UsageThroughServer() : GenerateServer(kSecret) {}
+
+  std::map<std::string, std::string> ExtraEnv() const override { return AnthropicEnv(); }
 
   void SetUp() override {
-    port_ = testsupport::FreePort();
-    db_.Sql("INSERT INTO subscriptions (user_id, status, tier) VALUES ('" + std::string(kUser) +
-            "', 'active', 'Pro')");
-    std::map<std::string, std::string> env = {{"DATABASE_URL", db_.url()},
-                                              {"SERVER_PORT", std::to_string(port_)},
-                                              {"JWT_SECRET", std::string(kSecret)},
-                                              {"OPENAI_API_KEY", "sk-test"},
-                                              {"OPENAI_BASE_URL", llm_.OpenAIBase()},
-                                              {"ANTHROPIC_API_KEY", "sk-ant-test"},
-                                              {"ANTHROPIC_BASE_URL", llm_.AnthropicBase()},
-                                              {"NITTER_BASE_URL", "http://127.0.0.1:1"},
-                                              {"MONITOR_INTERVAL", "1h"}};
-    env.merge(ExtraEnv());
-    server_.emplace(ServerProcess::Options{.env = std::move(env)});
-    ASSERT_TRUE(server_->WaitUntilServing(port_)) << server_->Stderr();
+    AddProSubscription(kUser);
+    StartServer();
   }
 
   testsupport::HttpResponse Call(std::string_view method, std::string_view target, bool streamed = false,
                                  std::string_view body = {}, std::string_view idempotency_key = {}) {
-    HttpClient client(port_);
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", testsupport::BearerFor(kUser, kSecret)}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    if (streamed) headers.emplace_back("Accept", "text/event-stream");
-    if (!idempotency_key.empty()) headers.emplace_back("Idempotency-Key", idempotency_key);
-    auto answer = client.Request(method, target, headers, body);
-    EXPECT_TRUE(answer) << client.error();
-    return answer ? *answer : testsupport::HttpResponse{};
+    std::vector<std::string> keys;
+    if (!idempotency_key.empty()) keys.emplace_back(idempotency_key);
+    return Send(port_, {.user = kUser,
+                        .method = method,
+                        .target = target,
+                        .body = body,
+                        .streamed = streamed,
+                        .idempotency_keys = std::move(keys)});
   }
 
   testsupport::HttpResponse Generate(bool streamed, std::string_view idempotency_key = {}) {
     return Call("POST", "/api/v1/ai/generate", streamed, R"({"tweet_content":"Shipping beats polishing"})",
                 idempotency_key);
   }
-
-  testing::TestDb db_;
-  FakeLlm llm_;
-  int port_ = 0;
-  std::optional<ServerProcess> server_;
 };
 
 // A whole answer with the counts OpenAI reports.
@@ -132,7 +110,9 @@ TEST_F(UsageThroughServer, EachGenerationsCallsAddUpUnderTheCaller) {
 class BudgetThroughServer : public UsageThroughServer {
  protected:
   std::map<std::string, std::string> ExtraEnv() const override {
-    return {{"GENERATION_DAILY_TOKENS_PAID", "100"}, {"GENERATION_DAILY_TOKENS_FREE", "1000000"}};
+    std::map<std::string, std::string> env = UsageThroughServer::ExtraEnv();
+    env.insert({{"GENERATION_DAILY_TOKENS_PAID", "100"}, {"GENERATION_DAILY_TOKENS_FREE", "1000000"}});
+    return env;
   }
 };
 

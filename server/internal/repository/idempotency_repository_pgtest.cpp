@@ -1,13 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/fiber.hpp"
 #include "repository/idempotency_repository.hpp"
+#include "support/racing_rounds.hpp"
 #include "support/test_db.hpp"
 
 namespace repository {
@@ -145,27 +143,15 @@ TEST_F(IdempotencyRepositoryTest, ConcurrentClaimsOfOneKeyHaveOneWinner) {
   IdempotencyRepository repo(pool);
   std::vector<std::vector<State>> seen(kRounds, std::vector<State>(kThreads));
   std::vector<int> failures(kThreads);
-  std::barrier round_start(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(kThreads);
-    for (int th = 0; th < kThreads; ++th) {
-      threads.emplace_back([&, th] {
-        platform::RunInFiber([&] {
-          for (int round = 0; round < kRounds; ++round) {
-            round_start.arrive_and_wait();
-            auto claim = repo.Claim(Context::Background(), *Uuid::Parse(kUser),
-                                    "race-" + std::to_string(round), kBody, kAbandoned);
-            if (!claim.ok()) {
-              ++failures[th];
-              continue;
-            }
-            seen[round][th] = claim->state;
-          }
-        });
-      });
+  testsupport::RaceRounds(kThreads, kRounds, [&](int round, int th) {
+    auto claim =
+        repo.Claim(Context::Background(), *Uuid::Parse(kUser), "race-" + std::to_string(round), kBody, kAbandoned);
+    if (!claim.ok()) {
+      ++failures[th];
+      return;
     }
-  }
+    seen[round][th] = claim->state;
+  });
   EXPECT_EQ(failures, std::vector<int>(kThreads));
   for (int round = 0; round < kRounds; ++round) {
     int claimed = 0;

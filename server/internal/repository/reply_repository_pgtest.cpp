@@ -1,11 +1,9 @@
 #include "repository/reply_repository.hpp"
 
 #include <algorithm>
-#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,8 +12,8 @@
 #include "model/records_json.hpp"
 #include "repository/records_db.hpp"
 #include "repository/tweet_repository.hpp"
+#include "support/racing_rounds.hpp"
 #include "support/test_db.hpp"
-#include "platform/fiber.hpp"
 #include "platform/pg/migrate.hpp"
 
 namespace repository {
@@ -129,30 +127,17 @@ TEST(ReplyPlaceholder, ConcurrentRecordsOfOneNewPostShareOneRow) {
 
   std::vector<std::vector<Uuid>> ids(kRounds, std::vector<Uuid>(kThreads));
   std::vector<int> failures(kThreads, 0);
-  std::barrier round_start(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(kThreads);
-    for (int th = 0; th < kThreads; ++th) {
-      // Each thread's calls run in a fiber on a loop of its own, as on the server's socket threads.
-      threads.emplace_back([&, th] {
-        platform::RunInFiber([&] {
-          for (int round = 0; round < kRounds; ++round) {
-            round_start.arrive_and_wait();
-            model::Tweet placeholder{.x_tweet_id = "race-" + std::to_string(round), .content = "reply"};
-            if (!repo.UpsertDummyTweet(Bg(), placeholder).ok()) {
-              ++failures[th];
-              continue;
-            }
-            model::GeneratedReply reply{.user_id = kUser, .tweet_id = placeholder.id, .strategy_type = "s",
-                                        .content = "reply", .status = "copied"};
-            if (!repo.CreateGeneratedReply(Bg(), reply).ok()) ++failures[th];
-            ids[round][th] = placeholder.id;
-          }
-        });
-      });
+  testsupport::RaceRounds(kThreads, kRounds, [&](int round, int th) {
+    model::Tweet placeholder{.x_tweet_id = "race-" + std::to_string(round), .content = "reply"};
+    if (!repo.UpsertDummyTweet(Bg(), placeholder).ok()) {
+      ++failures[th];
+      return;
     }
-  }
+    model::GeneratedReply reply{.user_id = kUser, .tweet_id = placeholder.id, .strategy_type = "s",
+                                .content = "reply", .status = "copied"};
+    if (!repo.CreateGeneratedReply(Bg(), reply).ok()) ++failures[th];
+    ids[round][th] = placeholder.id;
+  });
   for (int th = 0; th < kThreads; ++th) EXPECT_EQ(failures[th], 0) << "thread " << th;
   EXPECT_EQ(t.Value("SELECT count(*) FROM tweets"), std::to_string(kRounds));
   EXPECT_EQ(t.Value("SELECT count(*) FROM generated_replies"), std::to_string(kRounds * kThreads));
