@@ -43,30 +43,6 @@ std::optional<MonitorPage> PageForMonitor(std::string_view baseUrl, std::string_
   return std::nullopt;
 }
 
-void BeginTurnsWith(std::vector<model::CompetitorMonitor>& monitors, const platform::Uuid& first_user) {
-  // A turn ends where the user ids stop ascending.
-  struct Place {
-    std::size_t turn;
-    bool before_first;
-    std::size_t index;
-  };
-  std::vector<Place> places;
-  places.reserve(monitors.size());
-  std::size_t turn = 0;
-  for (std::size_t i = 0; i < monitors.size(); ++i) {
-    const auto& user = monitors[i].user_id.bytes();
-    if (i > 0 && user <= monitors[i - 1].user_id.bytes()) ++turn;
-    places.push_back(Place{turn, user < first_user.bytes(), i});
-  }
-  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
-    return std::tie(a.turn, a.before_first) < std::tie(b.turn, b.before_first);
-  });
-  std::vector<model::CompetitorMonitor> ordered;
-  ordered.reserve(monitors.size());
-  for (const Place& p : places) ordered.push_back(std::move(monitors[p.index]));
-  monitors = std::move(ordered);
-}
-
 model::Tweet TweetFromParsed(const scraper::ParsedTweet& parsed, platform::Time crawled_at) {
   model::Tweet t;
   t.x_tweet_id = parsed.id;
@@ -121,6 +97,7 @@ void MonitorWorker::Start(const std::stop_token& stop, std::chrono::nanoseconds 
     } else {
       collection_ages_.Forget();  // another server collects: nothing waits on this one
       reached_.clear();
+      listed_.clear();
     }
   }
   platform::log::Line("[MonitorWorker] Stopping background scraping loop");
@@ -143,15 +120,16 @@ void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead, std::opti
     reached_.clear();
     return;
   }
-  // The list comes in turns across users; a cycle that the source stopped resumes with the user it
-  // did not serve. One that outlasted its interval goes on at the next tick with the monitors it did
-  // not reach, those created meanwhile among them. A page that several monitors share (same account
-  // or keyword) is fetched once per cycle, for the first of them that is still active when reached.
-  if (resume_user_) BeginTurnsWith(monitors.value(), *std::exchange(resume_user_, std::nullopt));
+  // The list comes in turns across users. A cycle that outlasted its interval or that the source
+  // stopped goes on at the next tick with the monitors it did not reach, those created meanwhile
+  // among them, so every monitor is served once before any is served again. A page that several
+  // monitors share (same account or keyword) is fetched once per cycle, for the first of them that
+  // is still active when reached.
   if (resuming) {
     std::erase_if(monitors.value(),
                   [&](const model::CompetitorMonitor& m) { return reached_.contains(m.id.bytes()); });
   }
+  PutNewMonitorsFirst(monitors.value());
   source_->BeginCycle();
 
   Cycle cycle{.ctx = ctx, .lead = lead, .until = until, .monitors = &monitors.value()};
@@ -173,9 +151,13 @@ void MonitorWorker::runCycle(const platform::Context& ctx, Lead* lead, std::opti
     platform::RunTogether(std::move(fetchers));
   }
 
-  // Only an interval outlasted keeps the monitors reached: after a lost lead another server's cycles
-  // went on, and a stopped source resumes by its user.
-  if (cycle.outlasted && !cycle.lost_lead && !cycle.source_stopped) {
+  // After a lost lead another server's cycles went on: the next one here starts afresh.
+  if (cycle.lost_lead) {
+    reached_.clear();
+    return;
+  }
+  if (cycle.source_stopped) return;
+  if (cycle.outlasted) {
     platform::log::Printf(
         "[MonitorWorker] Scrape cycle outlasted its interval; it resumes at the next tick with the {} "
         "monitors not reached",
@@ -216,7 +198,7 @@ void MonitorWorker::FetchInTurn(Cycle& cycle, scraper::PostSource& lane) {
     }
     platform::log::Line(page->log_line);
     if (CollectAndLog(cycle.ctx, lane, monitor) != scraper::SourceStop::kNone) {
-      resume_user_ = monitor.user_id;
+      reached_.erase(monitor.id.bytes());  // not read: the next cycle begins with it
       cycle.ended = cycle.source_stopped = true;
       return;
     }
@@ -239,6 +221,19 @@ bool MonitorWorker::KeepsLeadFor(Cycle& cycle) {
     cycle.lost_lead = cycle.ended = true;
   }
   return kept;
+}
+
+// Monitors not in the last list (created or set active since) go to the front, so that a new one is
+// first collected within a few pages of the next tick rather than after every monitor listed before
+// it. The first list after a start or a change of lead has none.
+void MonitorWorker::PutNewMonitorsFirst(std::vector<model::CompetitorMonitor>& monitors) {
+  std::set<std::array<std::uint8_t, 16>> listed;
+  for (const model::CompetitorMonitor& m : monitors) listed.insert(m.id.bytes());
+  if (!listed_.empty()) {
+    std::stable_partition(monitors.begin(), monitors.end(),
+                          [&](const model::CompetitorMonitor& m) { return !listed_.contains(m.id.bytes()); });
+  }
+  listed_ = std::move(listed);
 }
 
 bool MonitorWorker::StillActive(const model::CompetitorMonitor& monitor) {

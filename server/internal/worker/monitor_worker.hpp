@@ -95,6 +95,7 @@ class MonitorWorker {
   bool KeepsLeadFor(Cycle& cycle);
   // Whether the monitor is still there and active; a failure to tell counts as no.
   bool StillActive(const model::CompetitorMonitor& monitor);
+  void PutNewMonitorsFirst(std::vector<model::CompetitorMonitor>& monitors);
   // Reads and stores the monitor's posts through `lane`, logging the outcome; returns why the source
   // stopped, if it did.
   scraper::SourceStop CollectAndLog(const platform::Context& ctx, scraper::PostSource& lane,
@@ -104,17 +105,15 @@ class MonitorWorker {
   repository::CompetitorMonitorRepository& repo;
   repository::TweetRepository& tweetRepo;
   std::unique_ptr<scraper::PostSource> source_;
-  std::optional<platform::Uuid> resume_user_;  // the first user of the next cycle's turns
-  // The monitors a cycle that outlasted its interval reached: its resumption passes them over.
+  // The monitors a cycle that outlasted its interval, or that its source stopped, reached: its
+  // resumption passes them over.
   std::set<std::array<std::uint8_t, 16>> reached_;
+  // The monitors of the last list; empty after a start or a change of lead.
+  std::set<std::array<std::uint8_t, 16>> listed_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   CycleStats cycle_stats_;
   CollectionAges collection_ages_;
 };
-
-// `monitors` in turns across users (as listed: a turn's users in ascending order), each turn begun
-// with `first_user` and the users after it, then those before it.
-void BeginTurnsWith(std::vector<model::CompetitorMonitor>& monitors, const platform::Uuid& first_user);
 
 // A worker with a scraper client of its own; the caller owns it.
 std::unique_ptr<MonitorWorker> NewMonitorWorker(repository::CompetitorMonitorRepository& repo,

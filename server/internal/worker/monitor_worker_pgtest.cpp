@@ -189,6 +189,22 @@ TEST_F(MonitorWorkerTest, TakesMonitorsInTurnsAcrossUsersAndFetchesASharedPageOn
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/shared"), 2);
 }
 
+// A monitor created since the last list is served first, ahead of every monitor listed before it;
+// the cycle after that takes it in its turn again.
+TEST_F(MonitorWorkerTest, AMonitorCreatedSinceTheLastListIsServedFirst) {
+  for (const char* handle : {"a1", "a2"}) AddMonitorOf(1, handle);
+  AddMonitorOf(2, "b1");
+  worker.runCycle(Context::Background());
+  AddMonitorOf(2, "b2");
+
+  worker.runCycle(Context::Background());
+  worker.runCycle(Context::Background());
+
+  EXPECT_THAT(Sent(), ElementsAre("/a1", "/b1", "/a2",          // first cycle
+                                  "/b2", "/a1", "/b1", "/a2",   // the new one first
+                                  "/a1", "/b1", "/a2", "/b2"));  // then in its turn
+}
+
 TEST_F(MonitorWorkerTest, AMonitorDeletedOrPausedDuringTheCycleIsNotFetched) {
   AddMonitorOf(1, "first");
   const platform::Uuid paused = AddMonitorOf(1, "shared");
@@ -652,14 +668,15 @@ TEST_F(MonitorWorkerTest, ACycleThatOutlastsItsIntervalResumesWhereItStopped) {
   EXPECT_EQ(logs.Count("[MonitorWorker] Resuming scrape cycle..."), 4u);
   EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 1u) << "the last one reached the end";
 
-  // A new cycle; the monitor created while it is stopped has not been reached either.
+  // A new cycle; the monitor created while it is stopped has not been reached either, and being new
+  // it comes first.
   interval_ending_at_once();
   AddMonitorOf(6, "h6");
   paced.runCycle(Context::Background());
   std::vector<std::string> sent = Sent();
   ASSERT_EQ(sent.size(), 11u);
   EXPECT_THAT(std::vector<std::string>(sent.begin() + 5, sent.end()),
-              ElementsAre("/h1", "/h2", "/h3", "/h4", "/h5", "/h6"));
+              ElementsAre("/h1", "/h6", "/h2", "/h3", "/h4", "/h5"));
   EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 2u);
 
   // A cycle that completes leaves nothing behind: the next one is a whole pass again.

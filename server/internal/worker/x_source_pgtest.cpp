@@ -166,13 +166,35 @@ TEST_F(XMonitorTest, TheReadBudgetIsSharedAcrossUsersAndTheNextCycleResumesWithT
   for (int cycle = 0; cycle < 3; ++cycle) worker.runCycle(Context::Background());
 
   EXPECT_THAT(Sent("users/tweets"), ElementsAre("/2/users/1/tweets", "/2/users/2/tweets",  // then a3 waits
-                                                 "/2/users/3/tweets", "/2/users/1/tweets",  // then a2 waits
-                                                 "/2/users/2/tweets", "/2/users/3/tweets"));
+                                                 "/2/users/3/tweets",                       // the pass ends
+                                                 "/2/users/1/tweets", "/2/users/2/tweets"));
   EXPECT_EQ(logs.Count("[MonitorWorker] Cycle stopped at X posts of @a3: read budget of 10 posts for this cycle "
                        "spent; the next cycle resumes there"),
-            1u);
+            2u);
+  EXPECT_EQ(logs.Count("[MonitorWorker] Scrape cycle completed."), 1u);
   EXPECT_EQ(worker.stats().errors.value(), 0u) << "a spent budget is no failure";
   EXPECT_EQ(StoredTweets().size(), 15u);
+}
+
+// A budget that buys fewer pages than the first turn has users still reaches every monitor: each
+// cycle goes on with the monitors the last one did not reach, not with a user's first one again.
+TEST_F(XMonitorTest, ABudgetSmallerThanATurnStillReachesEveryMonitorInTurn) {
+  for (const char* id : {"1", "11", "2", "22"}) {
+    x.AddUser({.id = id, .username = std::string("a") + id, .name = std::string("A") + id});
+    for (int n = 0; n < 5; ++n) x.AddPost({.id = fmt::format("{}00{}", id, n), .author_id = id, .text = "post"});
+  }
+  AddMonitor(1, "a1", "a1");
+  AddMonitor(1, "a11", "a11");
+  AddMonitor(2, "a2", "a2");
+  AddMonitor(2, "a22", "a22");
+  // Five posts per account: a budget of five serves one page a cycle.
+  MonitorWorker worker(monitors, tweets, SourceAt(x, 5));
+
+  for (int cycle = 0; cycle < 5; ++cycle) worker.runCycle(Context::Background());
+
+  EXPECT_THAT(Sent("users/tweets"), ElementsAre("/2/users/1/tweets", "/2/users/2/tweets", "/2/users/11/tweets",
+                                                 "/2/users/22/tweets", "/2/users/1/tweets"));
+  EXPECT_EQ(StoredTweets().size(), 20u);
 }
 
 TEST_F(XMonitorTest, AWrongTokenStopsEachCycleWithOneLineAndOpensTheBreaker) {
