@@ -7,6 +7,14 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Where the first line of `bytes` ends ("\n" or "\r"): two memchr scans, where find_first_of would
+// look every byte up in the set of two.
+std::size_t FindLineEnd(std::string_view bytes) {
+  std::size_t lf = bytes.find('\n');
+  std::size_t cr = bytes.substr(0, lf).find('\r');
+  return cr != std::string_view::npos ? cr : lf;
+}
+
 }  // namespace
 
 Status Decoder::Feed(std::string_view bytes, const Sink& sink) {
@@ -21,7 +29,7 @@ Status Decoder::Feed(std::string_view bytes, const Sink& sink) {
         continue;
       }
     }
-    std::size_t end = bytes.find_first_of("\r\n");
+    std::size_t end = FindLineEnd(bytes);
     std::string_view piece = bytes.substr(0, end);
     if (piece.size() > max_event_bytes_ - std::min(max_event_bytes_, Held())) {
       return TooLarge();

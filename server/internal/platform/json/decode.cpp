@@ -40,7 +40,8 @@ std::string_view Kind(const Json& v) {
 template <class Json>
 class DocumentBuilder {
  public:
-  DocumentBuilder(Json& root, bool top_members_only) : root_(root), top_members_only_(top_members_only) {}
+  DocumentBuilder(Json& root, const ParseOptions& options)
+      : root_(root), top_members_only_(options.top_members_only), top_keys_(options.top_keys) {}
 
   bool null() { return Put(Json(nullptr)); }
   bool boolean(bool value) { return Put(Json(value)); }
@@ -54,6 +55,7 @@ class DocumentBuilder {
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
   bool key(typename Json::string_t& name) {
+    if (depth_ == 1 && !top_keys_.empty()) skipped_ = !TopKey(name);
     if (Kept()) key_ = std::move(name);
     return true;
   }
@@ -68,8 +70,16 @@ class DocumentBuilder {
  private:
   // Whether values at the current level are kept.
   bool Kept() const {
-    if (!top_members_only_ || depth_ == 0) return true;
-    return depth_ == 1 && root_.is_object();
+    if (depth_ == 0) return true;
+    if (skipped_) return false;
+    return !top_members_only_ || (depth_ == 1 && root_.is_object());
+  }
+
+  bool TopKey(std::string_view name) const {
+    for (std::string_view key : top_keys_) {
+      if (key == name) return true;
+    }
+    return false;
   }
 
   // Places `value` at the current level; returns where it lies.
@@ -125,6 +135,8 @@ class DocumentBuilder {
 
   Json& root_;
   const bool top_members_only_;
+  const std::span<const std::string_view> top_keys_;
+  bool skipped_ = false;  // the top object's member being read is not kept
   std::size_t depth_ = 0;    // containers open
   std::vector<Json*> open_;  // the kept ones
   typename Json::string_t key_;
@@ -189,7 +201,7 @@ Status ParseDocument(std::string_view text, Json& out, ParseOptions options) {
     repaired = ReplaceLoneSurrogateEscapes(text);
     text = repaired;
   }
-  DocumentBuilder<Json> builder(out, options.top_members_only);
+  DocumentBuilder<Json> builder(out, options);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/!options.first_value_only);
   if (!ok) {

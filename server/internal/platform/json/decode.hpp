@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ struct ParseOptions {
   // kept (a member holding a container holds an empty one of its kind). Bounds what a document
   // costs when only its top object's members are read.
   bool top_members_only = false;
+  // When not empty: of the top object's members, only those under these keys are kept; the others
+  // are checked but not kept (a document read for a few fields costs none of the rest).
+  std::span<const std::string_view> top_keys = {};
 };
 
 // `text` with every escape of a lone UTF-16 surrogate (a high one not followed by an escaped low

@@ -183,6 +183,38 @@ TEST(ParseDocument, KeepsOnlyTheTopObjectsMembersWhenAsked) {
   EXPECT_TRUE(full.is_null());
 }
 
+TEST(ParseDocument, KeepsOnlyTheTopMembersNamedWhenAsked) {
+  static constexpr std::string_view kKept[] = {"choices", "usage"};
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view want;  // the document, or "" for a parse error
+  };
+  const Case cases[] = {
+      {"others dropped, nested kept whole",
+       R"({"id":"x","choices":[{"id":1,"delta":{"content":"a"}}],"model":{"n":[1]},"usage":null})",
+       R"({"choices":[{"delta":{"content":"a"},"id":1}],"usage":null})"},
+      {"none named", R"({"id":"x","created":1})", "{}"},
+      {"a repeated key is read as without the filter", R"({"usage":1,"id":2,"usage":3})", R"({"usage":3})"},
+      {"not an object", R"([{"id":1,"usage":2}])", R"([{"id":1,"usage":2}])"},
+      {"a scalar", R"("usage")", R"("usage")"},
+      {"a dropped member is still checked", R"({"id":[1,}],"usage":1})", ""},
+      {"a dropped member is still bounded in depth",
+       R"({"id":)" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + R"(,"usage":1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json doc;
+    Status st = ParseDocument(c.text, doc, {.first_value_only = true, .top_keys = kKept});
+    if (c.want.empty()) {
+      EXPECT_FALSE(st.ok());
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(doc.dump(), c.want);
+  }
+}
+
 TEST(ObjectDecoder, RefusesDeepBodiesAndKeepsMembersKinds) {
   Fields f;
   EXPECT_FALSE(DecodeInto(R"({"unknown":)" + Nested(10000) + "}", f).ok());

@@ -25,6 +25,9 @@ std::string EncodeRequest(std::string_view model, std::string_view systemPrompt,
   return w.Take();
 }
 
+// The members of an event that are read (its name comes with the event itself).
+constexpr std::string_view kEventFields[] = {"error", "message", "index", "delta", "usage"};
+
 // Reads the events of a streamed message. Text comes from the text deltas of the first content
 // block, as the whole answer reads only its first block.
 class EventReader {
@@ -35,7 +38,7 @@ class EventReader {
     if (event.type == "ping" || stopped_) {
       return platform::Status();
     }
-    auto doc = detail::DecodeFirstValue(event.data);
+    auto doc = detail::DecodeFirstValue(event.data, kEventFields);
     if (!doc.ok()) {
       return doc.error();
     }

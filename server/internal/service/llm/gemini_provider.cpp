@@ -57,6 +57,9 @@ TokenUsage Usage(const nlohmann::json& doc) {
   return detail::UsageField(doc, "usageMetadata", "promptTokenCount", "candidatesTokenCount");
 }
 
+// The members of an event that are read; its model version and response id are not.
+constexpr std::string_view kEventFields[] = {"error", "candidates", "usageMetadata"};
+
 // Reads the events of a streamed answer; each is a whole response with the next part of the text.
 // Text comes from the first candidate, as the whole answer reads only its first.
 class EventReader {
@@ -64,7 +67,7 @@ class EventReader {
   EventReader(const TextSink& onText, TokenUsage& usage) : onText_(onText), usage_(usage) {}
 
   platform::Status Read(const platform::sse::Event& event) {
-    auto doc = detail::DecodeFirstValue(event.data);
+    auto doc = detail::DecodeFirstValue(event.data, kEventFields);
     if (!doc.ok()) {
       return doc.error();
     }

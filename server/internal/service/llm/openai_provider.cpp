@@ -91,6 +91,9 @@ platform::Result<ChatCompletionResponse> DecodeResponse(const std::string& body)
   return out;
 }
 
+// The members of a chunk that are read; its ids, model and fingerprint are not.
+constexpr std::string_view kChunkFields[] = {"error", "choices", "usage"};
+
 // Reads the chunks of a streamed completion, one event each, up to "[DONE]".
 class ChunkReader {
  public:
@@ -104,7 +107,7 @@ class ChunkReader {
       done_ = true;
       return platform::Status();
     }
-    auto doc = detail::DecodeFirstValue(event.data);
+    auto doc = detail::DecodeFirstValue(event.data, kChunkFields);
     if (!doc.ok()) {
       return doc.error();
     }

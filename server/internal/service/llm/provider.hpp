@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,10 +100,13 @@ inline std::string Quoted(std::string_view text) {
   return std::string(text.substr(0, cut)) + "... (truncated)";
 }
 
-// The first JSON value of `body`; what follows it is ignored, as a streaming decoder would.
-inline platform::Result<nlohmann::json> DecodeFirstValue(const std::string& body) {
+// The first JSON value of `body`; what follows it is ignored, as a streaming decoder would. When
+// `fields` is not empty, an object keeps only its members under those keys: the rest is checked
+// but costs nothing, for an event read many times a second.
+inline platform::Result<nlohmann::json> DecodeFirstValue(const std::string& body,
+                                                         std::span<const std::string_view> fields = {}) {
   nlohmann::json doc;
-  if (auto st = platform::json::ParseDocument(body, doc, {.first_value_only = true}); !st.ok()) {
+  if (auto st = platform::json::ParseDocument(body, doc, {.first_value_only = true, .top_keys = fields}); !st.ok()) {
     // The parser's text quotes the token it stopped in, which may be most of the body.
     return platform::Error("decode response: " + Quoted(st.error().message()));
   }
