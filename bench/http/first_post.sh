@@ -14,11 +14,9 @@
 # - the new monitor's place in the turn order the next monitor listing gives (the order of
 #   ListAllActive: each user's first monitor, by user id, then each user's second, ...), the pages
 #   of the running cycle begun before the create, and the pages per hour over the run;
-# - derived: the wait these make. A cycle's list is read when it begins, so the monitor joins at
-#   the next tick. If the running cycle outlasts that tick, it resumes there with the monitors not
-#   reached, the new one in its place among them: the wait is the pages ahead of it over the rate,
-#   but at least the time to the tick. Otherwise the next cycle starts from the top: the time to
-#   the tick plus its place over the rate.
+# - derived: the wait these make. A cycle's list is read when it begins (or resumes), so the monitor
+#   joins at the next tick; a monitor not in the last list is served first, so the wait is the time
+#   to the tick plus one page. (Its place in the listing is what it would be without that.)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/collector.sh"
@@ -122,15 +120,7 @@ awk -v place="$place" -v begun="$begun" -v monitors="$MONITORS" -v pages="$total
   while (to_tick < 0) to_tick += interval
   printf "pace: %s\n", last_cycle > 0 ? "the last whole cycle (" last_cycle " s)" : "the run'"'"'s, a cycle under way throughout"
   printf "place in the next listing: %d of %d; pages of the running cycle begun before the create: %d; rate: %.0f pages an hour\n", place, monitors + 1, begun, rate
-  ahead = place - begun
-  cycle_left = (monitors - begun) * 3600 / rate
-  if (cycle_left > to_tick) {
-    wait = ahead * 3600 / rate
-    if (wait < to_tick) wait = to_tick
-    how = "the running cycle outlasts the tick and resumes with the new monitor among those not reached"
-  } else {
-    wait = to_tick + place * 3600 / rate
-    how = "the running cycle ends before the tick; the next one starts from the top"
-  }
+  wait = to_tick + 3600 / rate
+  how = "at the tick the new monitor, not in the last list, is served first"
   printf "derived: %.0f s (%.2f h) from the create to its page (%s; next tick in %.0f s)\n", wait, wait / 3600, how, to_tick
 }'
