@@ -114,11 +114,16 @@ platform::Error AllProvidersFailed(const std::optional<platform::Error>&) {
 
 }  // namespace
 
-platform::Result<std::string> AIService::GenerateReply(
-    const platform::Context& ctx, std::string_view tweetContent, std::string_view productContext,
-    std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel,
-    const std::function<void(const GenerationAttempt&)>& onAttempt) {
-  std::string userPrompt = FillPrompt(ReplyPromptFormat(), {userIdentity, productContext, tweetContent});
+void AIService::ReportAttempt(std::string_view provider, std::string_view model, const llm::TokenUsage& usage,
+                              bool ok, const std::function<void(const GenerationAttempt&)>& onAttempt) {
+  modelUsage_.Count(provider, model, usage, ok);
+  if (onAttempt) onAttempt(GenerationAttempt{provider, model, usage, ok});
+}
+
+platform::Result<StreamedReply> AIService::WalkReplyChain(
+    const platform::Context& ctx, std::string_view preferredProvider, std::string_view preferredModel,
+    const ReplyCall& call, const std::function<void(const GenerationAttempt&)>& onAttempt,
+    const AfterFailure& afterFailure) {
   std::string_view targetProvider =
       preferredProvider.empty() ? std::string_view(defaultProvider_) : preferredProvider;
   std::string_view targetModel = preferredModel.empty() ? std::string_view(defaultModel_) : preferredModel;
@@ -141,74 +146,14 @@ platform::Result<std::string> AIService::GenerateReply(
     // before the breaker, so that no caller can open it for everyone.
     platform::Status usable = p.CheckModel(modelToUse);
     bool called = false;
-    auto call = [&] {
-      called = true;
-      return p.Generate(attempt, modelToUse, kReplySystemPrompt, userPrompt);
-    };
-    auto text = usable.ok() ? breakers_.at(provider->first)->Execute(call)
-                            : platform::Result<llm::Generation>(usable.error());
-    if (called) {
-      // A failed whole-answer call reports no counts.
-      llm::TokenUsage usage = text.ok() ? text->usage : llm::TokenUsage{};
-      modelUsage_.Count(provider->first, modelToUse, usage, text.ok());
-      if (onAttempt) onAttempt(GenerationAttempt{provider->first, modelToUse, usage, text.ok()});
-    }
-    GenerationCounts& counts = *generations_.at(provider->first);
-    if (text.ok()) {
-      counts.succeeded.Add();
-      return std::move(text->text);
-    }
-    bool refused = text.error().Is(platform::kErrBreakerOpen) || text.error().Is(platform::kErrBreakerTooManyRequests);
-    (refused ? counts.refused : counts.failed).Add();
-    platform::log::Printf("Provider {} failed: {}. Attempting next in fallback chain...", name,
-                          text.error().message());
-    last_error = text.error();
-  }
-  return AllProvidersFailed(last_error);
-}
-
-platform::Result<StreamedReply> AIService::GenerateReplyStream(
-    const platform::Context& ctx, std::string_view tweetContent, std::string_view productContext,
-    std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel,
-    const llm::TextSink& onText, const std::function<void(const GenerationAttempt&)>& onAttempt,
-    const std::function<bool()>& committed) {
-  std::string userPrompt = FillPrompt(ReplyPromptFormat(), {userIdentity, productContext, tweetContent});
-  std::string_view targetProvider =
-      preferredProvider.empty() ? std::string_view(defaultProvider_) : preferredProvider;
-  std::string_view targetModel = preferredModel.empty() ? std::string_view(defaultModel_) : preferredModel;
-
-  const std::array<std::string_view, 5> fallbackChain = {targetProvider, "anthropic", "openai", "gemini",
-                                                         "deepseek"};
-  std::optional<platform::Error> last_error;
-  for (std::string_view name : fallbackChain) {
-    auto provider = providers_.find(name);
-    if (provider == providers_.end()) {
-      platform::log::Printf("Provider {} bypassed (not configured)", name);
-      continue;
-    }
-    std::string_view modelToUse = name == targetProvider ? targetModel : GetDefaultModelFor(name);
-    platform::log::Printf("Routing request to LLM Provider: {} (Model: {})", name, modelToUse);
-
-    platform::Context attempt = ctx.WithTimeout(kReplyAttemptTimeout);
-    llm::Provider& p = *provider->second;
-    platform::Status usable = p.CheckModel(modelToUse);
-    bool started = false;
-    bool called = false;
     llm::TokenUsage usage;
-    llm::TextSink forward = [&](std::string_view piece) {
-      started = true;
-      return onText(piece);
-    };
-    auto call = [&] {
+    auto once = [&] {
       called = true;
-      return p.GenerateStream(attempt, modelToUse, kReplySystemPrompt, userPrompt, forward, usage);
+      return call(attempt, p, modelToUse, usage);
     };
-    auto got = usable.ok() ? breakers_.at(provider->first)->Execute(call)
+    auto got = usable.ok() ? breakers_.at(provider->first)->Execute(once)
                            : platform::Result<llm::Generation>(usable.error());
-    if (called) {
-      modelUsage_.Count(provider->first, modelToUse, usage, got.ok());
-      if (onAttempt) onAttempt(GenerationAttempt{provider->first, modelToUse, usage, got.ok()});
-    }
+    if (called) ReportAttempt(provider->first, modelToUse, usage, got.ok(), onAttempt);
     GenerationCounts& counts = *generations_.at(provider->first);
     if (got.ok()) {
       counts.succeeded.Add();
@@ -218,13 +163,54 @@ platform::Result<StreamedReply> AIService::GenerateReplyStream(
     (refused ? counts.refused : counts.failed).Add();
     platform::log::Printf("Provider {} failed: {}. Attempting next in fallback chain...", name,
                           got.error().message());
-    if (started && (!committed || committed())) {
-      return platform::Error::Wrap(fmt::format("provider {} failed mid-stream: {}", name, got.error().message()),
-                                   got.error(), kErrStreamBroken);
+    if (afterFailure) {
+      if (std::optional<platform::Error> ended = afterFailure(name, got.error())) return *ended;
     }
     last_error = got.error();
   }
   return AllProvidersFailed(last_error);
+}
+
+platform::Result<std::string> AIService::GenerateReply(
+    const platform::Context& ctx, std::string_view tweetContent, std::string_view productContext,
+    std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel,
+    const std::function<void(const GenerationAttempt&)>& onAttempt) {
+  std::string userPrompt = FillPrompt(ReplyPromptFormat(), {userIdentity, productContext, tweetContent});
+  // A failed whole-answer call reports no counts.
+  ReplyCall call = [&](const platform::Context& attempt, llm::Provider& p, std::string_view model,
+                       llm::TokenUsage& usage) {
+    auto text = p.Generate(attempt, model, kReplySystemPrompt, userPrompt);
+    if (text.ok()) usage = text->usage;
+    return text;
+  };
+  auto got = WalkReplyChain(ctx, preferredProvider, preferredModel, call, onAttempt, nullptr);
+  if (!got.ok()) return got.error();
+  return std::move(got->text);
+}
+
+platform::Result<StreamedReply> AIService::GenerateReplyStream(
+    const platform::Context& ctx, std::string_view tweetContent, std::string_view productContext,
+    std::string_view userIdentity, std::string_view preferredProvider, std::string_view preferredModel,
+    const llm::TextSink& onText, const std::function<void(const GenerationAttempt&)>& onAttempt,
+    const std::function<bool()>& committed) {
+  std::string userPrompt = FillPrompt(ReplyPromptFormat(), {userIdentity, productContext, tweetContent});
+  bool started = false;  // of the attempt under way
+  ReplyCall call = [&](const platform::Context& attempt, llm::Provider& p, std::string_view model,
+                       llm::TokenUsage& usage) {
+    llm::TextSink forward = [&](std::string_view piece) {
+      started = true;
+      return onText(piece);
+    };
+    return p.GenerateStream(attempt, model, kReplySystemPrompt, userPrompt, forward, usage);
+  };
+  AfterFailure endsOnceSent = [&](std::string_view name, const platform::Error& error) -> std::optional<platform::Error> {
+    const bool sent = started && (!committed || committed());
+    started = false;
+    if (!sent) return std::nullopt;
+    return platform::Error::Wrap(fmt::format("provider {} failed mid-stream: {}", name, error.message()), error,
+                                 kErrStreamBroken);
+  };
+  return WalkReplyChain(ctx, preferredProvider, preferredModel, call, onAttempt, endsOnceSent);
 }
 
 #if !SERVER_REDUCED
@@ -249,11 +235,7 @@ platform::Result<std::string> AIService::ExtractStyle(
       called = true;
       return p.Generate(attempt, model, kStyleSystemPrompt, userPrompt);
     });
-    if (called) {
-      llm::TokenUsage usage = text.ok() ? text->usage : llm::TokenUsage{};
-      modelUsage_.Count(name, model, usage, text.ok());
-      if (onAttempt) onAttempt(GenerationAttempt{name, model, usage, text.ok()});
-    }
+    if (called) ReportAttempt(name, model, text.ok() ? text->usage : llm::TokenUsage{}, text.ok(), onAttempt);
     if (text.ok() && !text->text.empty()) {
       return std::move(text->text);
     }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,6 +157,23 @@ class AIService {
   const std::string& default_model() const { return defaultModel_; }
 
  private:
+  // One provider call of the reply chain, with the attempt's context; fills `usage` as far as the
+  // counts came.
+  using ReplyCall = std::function<platform::Result<llm::Generation>(
+      const platform::Context& attempt, llm::Provider& provider, std::string_view model, llm::TokenUsage& usage)>;
+  // Asked after each failed call: an error ends the walk with it, none goes on to the next provider.
+  using AfterFailure =
+      std::function<std::optional<platform::Error>(std::string_view provider, const platform::Error& error)>;
+
+  // The fallback chain of GenerateReply, each call made by `call`.
+  platform::Result<StreamedReply> WalkReplyChain(const platform::Context& ctx, std::string_view preferredProvider,
+                                                 std::string_view preferredModel, const ReplyCall& call,
+                                                 const std::function<void(const GenerationAttempt&)>& onAttempt,
+                                                 const AfterFailure& afterFailure);
+  // Counts one call made, for the metrics and for `onAttempt`.
+  void ReportAttempt(std::string_view provider, std::string_view model, const llm::TokenUsage& usage, bool ok,
+                     const std::function<void(const GenerationAttempt&)>& onAttempt);
+
   std::map<std::string, std::unique_ptr<llm::Provider>, std::less<>> providers_;
   std::map<std::string, std::unique_ptr<platform::CircuitBreaker>, std::less<>> breakers_;
   std::map<std::string, std::unique_ptr<GenerationCounts>, std::less<>> generations_;
