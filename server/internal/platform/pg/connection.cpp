@@ -393,16 +393,26 @@ Result<Connection::BatchPtr> Connection::Send(std::string_view sql, const std::v
     read->sent = true;
     add(read->sql, read->params, read);
   }
-  sent = sent && PQpipelineSync(pg_) != 0;
-  if (sent) in_flight_.push_back(batch);
+  sent = sent && Synced(batch);
   for (Statement* statement : to_prepare) sent = sent && SendChore(batch, statement, false);
-  if (!sent) {
-    broken_ = true;
-    Error error = ConnectionError();
-    FailAll(error);
-    return error;
-  }
-  return batch;
+  return Dispatched(sent, std::move(batch));
+}
+
+// Ends a batch's statements with its Sync; once synced, the batch is in flight.
+bool Connection::Synced(const BatchPtr& batch) {
+  if (PQpipelineSync(pg_) == 0) return false;
+  in_flight_.push_back(batch);
+  return true;
+}
+
+// The batch, once all of it went out; otherwise the connection is broken and every batch in flight
+// fails with it.
+Result<Connection::BatchPtr> Connection::Dispatched(bool sent, BatchPtr batch) {
+  if (sent) return batch;
+  broken_ = true;
+  Error error = ConnectionError();
+  FailAll(error);
+  return error;
 }
 
 // The second try of a batch that failed on a name: every statement unnamed, in one Sync, so that it
@@ -420,8 +430,7 @@ Result<Connection::BatchPtr> Connection::Resend(const BatchPtr& failed) {
                                nullptr, step.read ? step.read->params : *batch->params);
     batch->steps.push_back({step.read, Batch::Kind::kExecute, nullptr});
   }
-  sent = sent && PQpipelineSync(pg_) != 0;
-  if (sent) in_flight_.push_back(batch);
+  sent = sent && Synced(batch);
   for (Statement* statement : failed->stale) sent = sent && SendChore(batch, statement, true);
   std::vector<Statement*> done;
   for (Statement* statement : failed->reprepare) {
@@ -429,13 +438,7 @@ Result<Connection::BatchPtr> Connection::Resend(const BatchPtr& failed) {
     done.push_back(statement);
     sent = sent && SendChore(batch, statement, false);
   }
-  if (!sent) {
-    broken_ = true;
-    Error error = ConnectionError();
-    FailAll(error);
-    return error;
-  }
-  return batch;
+  return Dispatched(sent, std::move(batch));
 }
 
 // Whether `batch` is the one whose owner reads: no batch before it still has an owner waiting.

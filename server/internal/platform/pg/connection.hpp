@@ -144,6 +144,8 @@ class Connection {
   bool SendExecute(std::string_view sql, const Statement* named, const std::vector<Param>& params);
   bool SendChore(const BatchPtr& owner, Statement* statement, bool deallocate);
   Result<BatchPtr> Resend(const BatchPtr& failed);
+  bool Synced(const BatchPtr& batch);
+  Result<BatchPtr> Dispatched(bool sent, BatchPtr batch);
   bool Finished(const Batch& batch) const;
   void NoteError(const PGresult* res);
   Error ServerError(const PGresult* res) const;
