@@ -28,17 +28,6 @@ platform::HttpClientOptions HttpOptions() {
   return o;
 }
 
-platform::BreakerSettings BreakerOptions(const ScraperClientOptions& options) {
-  platform::BreakerSettings s;
-  s.name = "NitterScraperCB";
-  s.max_half_open_requests = 1;
-  s.closed_interval = {};  // counts are never cleared by time, only by a success
-  s.open_timeout = std::chrono::seconds(60);
-  s.ready_to_trip = [](const platform::BreakerCounts& c) { return c.consecutive_failures > 2; };
-  s.now = options.now;
-  return s;
-}
-
 std::uint64_t WallClockNanos() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -101,7 +90,7 @@ std::optional<std::string> SameHostTarget(const std::string& from, const std::st
 
 ScraperClient::ScraperClient(ScraperClientOptions options)
     : http_(HttpOptions()),
-      breaker_(BreakerOptions(options)),
+      breaker_(SourceBreakerSettings("NitterScraperCB", options.now)),
       rng_(options.seed.value_or(WallClockNanos())),
       sleep_(std::move(options.sleep)) {}
 
@@ -216,6 +205,18 @@ std::string_view ScraperClient::getRandomUserAgent() {
     index = std::uniform_int_distribution<std::size_t>(0, userAgents.size() - 1)(rng_);
   }
   return userAgents[index];
+}
+
+platform::BreakerSettings SourceBreakerSettings(std::string name,
+                                                std::function<platform::BreakerSettings::Clock::time_point()> now) {
+  platform::BreakerSettings s;
+  s.name = std::move(name);
+  s.max_half_open_requests = 1;
+  s.closed_interval = {};
+  s.open_timeout = std::chrono::seconds(60);
+  s.ready_to_trip = [](const platform::BreakerCounts& c) { return c.consecutive_failures > 2; };
+  s.now = std::move(now);
+  return s;
 }
 
 std::unique_ptr<ScraperClient> NewScraperClient(ScraperClientOptions options) {

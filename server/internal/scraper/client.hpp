@@ -99,4 +99,9 @@ class ScraperClient {
 // A client with its own HTTP connections, breaker and generator; the caller owns it.
 std::unique_ptr<ScraperClient> NewScraperClient(ScraperClientOptions options = {});
 
+// The breaker of a post source, Nitter's or X's: open after three failures in a row, for a minute,
+// then one trial at a time; counts are cleared only by a success, never by time.
+platform::BreakerSettings SourceBreakerSettings(std::string name,
+                                                std::function<platform::BreakerSettings::Clock::time_point()> now);
+
 }  // namespace scraper

@@ -13,17 +13,6 @@ namespace {
 
 using platform::Error;
 
-platform::BreakerSettings BreakerOptions(const XSourceOptions& options) {
-  platform::BreakerSettings s;
-  s.name = "XApiCB";
-  s.max_half_open_requests = 1;
-  s.closed_interval = {};  // counts are never cleared by time, only by a success
-  s.open_timeout = std::chrono::seconds(60);
-  s.ready_to_trip = [](const platform::BreakerCounts& c) { return c.consecutive_failures > 2; };
-  s.now = options.breaker_now;
-  return s;
-}
-
 // Failures of the API or of the way to it: a refused token, plan or credits, a transport error, a
 // status or an answer not expected. A closed window, an unknown account or a handle that is no X
 // username say nothing of the API's health.
@@ -64,7 +53,7 @@ XSource::XSource(XSourceOptions options)
       max_rate_limit_wait_(options.max_rate_limit_wait),
       cycle_start_(now_()),
       client_(ClientOptions(options)),
-      breaker_(BreakerOptions(options)),
+      breaker_(SourceBreakerSettings("XApiCB", options.breaker_now)),
       budget_(options.max_reads_per_cycle) {}
 
 void XSource::BeginCycle() {
