@@ -174,15 +174,20 @@ ChatCompletionsClient::ChatCompletionsClient(std::string apiKey, std::string bas
   }
 }
 
-platform::Result<ChatCompletionResponse> ChatCompletionsClient::CreateChatCompletion(
-    const platform::Context& ctx, const ChatCompletionRequest& request) {
+platform::HttpRequest ChatCompletionsClient::PostOf(const ChatCompletionRequest& request, bool stream) const {
   platform::HttpRequest req;
   req.method = "POST";
   req.url = baseURL_ + "/chat/completions";
   req.headers.Add("Authorization", "Bearer " + apiKey_);
   req.headers.Add("Content-Type", "application/json");
-  req.headers.Add("Accept", "application/json");
-  req.body = EncodeRequest(request);
+  req.headers.Add("Accept", stream ? "text/event-stream" : "application/json");
+  req.body = EncodeRequest(request, stream);
+  return req;
+}
+
+platform::Result<ChatCompletionResponse> ChatCompletionsClient::CreateChatCompletion(
+    const platform::Context& ctx, const ChatCompletionRequest& request) {
+  platform::HttpRequest req = PostOf(request, false);
   req.max_body_bytes = kMaxAnswerBytes;
 
   auto resp = http_.Do(ctx, req);
@@ -201,13 +206,7 @@ platform::Result<ChatCompletionResponse> ChatCompletionsClient::CreateChatComple
 platform::Result<ChatCompletionStream> ChatCompletionsClient::StreamChatCompletion(
     const platform::Context& ctx, const ChatCompletionRequest& request, const TextSink& onContent,
     TokenUsage& usage) {
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.url = baseURL_ + "/chat/completions";
-  req.headers.Add("Authorization", "Bearer " + apiKey_);
-  req.headers.Add("Content-Type", "application/json");
-  req.headers.Add("Accept", "text/event-stream");
-  req.body = EncodeRequest(request, true);
+  platform::HttpRequest req = PostOf(request, true);
 
   ChunkReader reader(onContent, usage);
   auto end = detail::StreamEvents(http_, ctx, req, [&](const platform::sse::Event& e) { return reader.Read(e); });

@@ -51,6 +51,8 @@ class ChatCompletionsClient {
                                                               const TextSink& onContent, TokenUsage& usage);
 
  private:
+  // The request of one completion, whole or as a stream of events.
+  platform::HttpRequest PostOf(const ChatCompletionRequest& request, bool stream) const;
   std::string apiKey_;
   std::string baseURL_;  // without a trailing "/"
   platform::HttpClient http_;
